@@ -1,0 +1,63 @@
+#include "platform/dir_scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <memory>
+
+namespace {
+
+bool factsFromStatx(int dirFd, const char* path, int flags, FileFacts& facts)
+{
+    struct statx sx {};
+    if (::statx(dirFd, path, flags, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME, &sx) != 0)
+        return false;
+    facts.regular = S_ISREG(sx.stx_mode);
+    facts.size = static_cast<off_t>(sx.stx_size);
+    facts.id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    facts.id.ino = sx.stx_ino;
+    const struct statx_timestamp& stamp = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
+    facts.id.stampSec = stamp.tv_sec;
+    facts.id.stampNsec = stamp.tv_nsec;
+    return true;
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+} // namespace
+
+bool factsAt(int dirFd, const char* path, FileFacts& facts)
+{
+    return factsFromStatx(dirFd, path, AT_SYMLINK_NOFOLLOW, facts);
+}
+
+bool factsOf(int fd, FileFacts& facts)
+{
+    return factsFromStatx(fd, "", AT_EMPTY_PATH, facts);
+}
+
+std::vector<ScannedFile> scanMessageFiles(const char* directory)
+{
+    std::vector<ScannedFile> files;
+    if (directory[0] == '\0')
+        return files; // an entry without a directory has no mailbox
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(directory));
+    if (!dir)
+        return files;
+    int dirFd = ::dirfd(dir.get());
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (entry->d_name[0] == '.')
+            continue;
+        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)
+            continue;
+        FileFacts facts;
+        if (!factsAt(dirFd, entry->d_name, facts) || !facts.regular)
+            continue;
+        files.push_back(ScannedFile { entry->d_name, facts.id });
+    }
+    return files;
+}

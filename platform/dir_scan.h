@@ -1,0 +1,44 @@
+// Files of a mailbox directory. A message is an entry that is a regular file
+// (seen without following symbolic links) and whose name does not begin with
+// "." (hidden files); a file is told apart from a later one under the same
+// name by its identity.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What makes a file this file: device and inode, and its birth time where
+// the file system records one (otherwise the modification time, which no
+// rename or link of a message file changes).
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t stampSec = 0;
+    uint32_t stampNsec = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+struct FileFacts {
+    FileIdentity id;
+    off_t size = 0;
+    bool regular = false;
+};
+
+// Facts of the entry at path (relative to dirFd, or AT_FDCWD), without
+// following a symbolic link; false when there is no such entry.
+bool factsAt(int dirFd, const char* path, FileFacts& facts);
+
+// Facts of an open file.
+bool factsOf(int fd, FileFacts& facts);
+
+struct ScannedFile {
+    std::string name;
+    FileIdentity id;
+};
+
+// The messages of a directory in the order the directory lists them;
+// empty when it cannot be read.
+std::vector<ScannedFile> scanMessageFiles(const char* directory);

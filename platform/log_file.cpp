@@ -1,0 +1,56 @@
+#include "platform/log_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+bool AppendLog::open(const char* path)
+{
+    fd_.reset(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    return fd_.valid();
+}
+
+void AppendLog::write(const char* text, size_t length)
+{
+    if (!fd_.valid())
+        return;
+    char small[2048];
+    std::vector<char> large;
+    char* out = small;
+    if (length * 2 > sizeof small) {
+        large.resize(length * 2);
+        out = large.data();
+    }
+    size_t n = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] == '\n')
+            out[n++] = '\r';
+        out[n++] = text[i];
+    }
+    const char* p = out;
+    while (n > 0) {
+        ssize_t w = ::write(fd_.get(), p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return; // a failed log write is not the session's concern
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void AppendLog::print(const char* format, ...)
+{
+    char text[1100];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    write(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
+}

@@ -1,0 +1,22 @@
+// An append-only text file written the way a text-mode stream writes it:
+// every LF reaches the file as CR LF. Each call is one write on an O_APPEND
+// descriptor, so the lines of concurrent writers never mix and each line is
+// in the file (flushed) when the call returns.
+#pragma once
+
+#include "platform/unique_fd.h"
+
+#include <cstddef>
+
+class AppendLog {
+public:
+    // Opens or creates the file for appending; false when it cannot.
+    bool open(const char* path);
+    bool isOpen() const { return fd_.valid(); }
+
+    void write(const char* text, size_t length);
+    [[gnu::format(printf, 2, 3)]] void print(const char* format, ...);
+
+private:
+    UniqueFd fd_;
+};

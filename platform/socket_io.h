@@ -1,0 +1,21 @@
+// Socket calls of a session: a bounded wait for input, receive, and a send
+// that never raises SIGPIPE (a vanished client must not end the process).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+// Waits until fd is readable: > 0 ready, 0 the time passed, < 0 error
+// (errno set). An interrupted wait goes on with the time that is left.
+int waitReadable(int fd, int timeoutMs);
+
+// One recv: the byte count, 0 when the peer closed, < 0 on error.
+ssize_t receiveSome(int fd, char* buffer, size_t capacity);
+
+// Sends everything; false when the connection failed.
+bool sendAll(int fd, const char* data, size_t length);
+
+// Connected sockets send each answer at once instead of waiting for an ACK,
+// and a send to a peer that stopped reading gives up after timeoutSeconds.
+void tuneConnection(int fd, int timeoutSeconds);

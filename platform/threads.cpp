@@ -1,0 +1,45 @@
+#include "platform/threads.h"
+
+#include <pthread.h>
+
+#include <limits.h>
+
+#include <new>
+
+namespace {
+
+struct Start {
+    void (*procedure)(int);
+    int argument;
+};
+
+void* trampoline(void* raw)
+{
+    Start start = *static_cast<Start*>(raw);
+    delete static_cast<Start*>(raw);
+    start.procedure(start.argument);
+    return nullptr;
+}
+
+} // namespace
+
+bool startDetachedThread(void (*procedure)(int), int argument, size_t stackSize)
+{
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0)
+        return false;
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stackSize < static_cast<size_t>(PTHREAD_STACK_MIN))
+        stackSize = static_cast<size_t>(PTHREAD_STACK_MIN);
+    ::pthread_attr_setstacksize(&attr, stackSize);
+    Start* start = new (std::nothrow) Start { procedure, argument };
+    bool started = false;
+    if (start) {
+        pthread_t thread;
+        started = ::pthread_create(&thread, &attr, trampoline, start) == 0;
+        if (!started)
+            delete start;
+    }
+    ::pthread_attr_destroy(&attr);
+    return started;
+}

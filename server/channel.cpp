@@ -1,0 +1,132 @@
+#include "server/channel.h"
+
+#include "platform/console.h"
+#include "platform/socket_io.h"
+#include "server/server_log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+Server::Server(int socket) : sock(socket) {}
+
+int Server::handleLine(char*)
+{
+    return -1;
+}
+
+bool Server::fillInput()
+{
+    flushOutput();
+    inBegin_ = inEnd_ = 0;
+    if (waitReadable(sock, waitMs) <= 0) {
+        socketError("Select()");
+        return false;
+    }
+    ssize_t n = receiveSome(sock, input_, sizeof input_);
+    if (n <= 0) {
+        if (n == 0)
+            errno = ENOTCONN;
+        int saved = errno;
+        consolePrint("return code %d\n", static_cast<int>(n));
+        errno = saved;
+        socketError("Recv()");
+        return false;
+    }
+    inEnd_ = static_cast<size_t>(n);
+    return true;
+}
+
+char* Server::readLine(char* buffer)
+{
+    int stored = 0;
+    for (int received = 0; received < lineReceptions; ++received) {
+        if (inBegin_ == inEnd_ && !fillInput())
+            return nullptr;
+        char c = input_[inBegin_++];
+        if (c == '\n')
+            break;
+        if (c != '\r')
+            buffer[stored++] = c;
+    }
+    buffer[stored] = '\0';
+    return buffer;
+}
+
+int Server::run()
+{
+    char line[lineBufferSize];
+    for (;;) {
+        if (!readLine(line))
+            return 0;
+        if (logEcho)
+            logReceivedLine(line);
+        if (handleLine(line) == 0)
+            return 1;
+    }
+}
+
+int Server::reply(const char* format, ...)
+{
+    char text[maxReplyLength + 2];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0 || n > maxReplyLength)
+        return 0;
+    if (logEcho)
+        ServerLog.print("S> %s", text);
+    queue(text, static_cast<size_t>(n));
+    return n;
+}
+
+int Server::findCommand(char* word) const
+{
+    for (char* p = word; *p; ++p)
+        if (*p >= 'a' && *p <= 'z')
+            *p = static_cast<char>(*p - 'a' + 'A');
+    for (int i = 0; i < commandCount; ++i)
+        if (std::strcmp(commandNames[i], word) == 0)
+            return i;
+    return -1;
+}
+
+void Server::replyPiece(bool stuffed, const char* data, size_t length)
+{
+    if (logEcho)
+        ServerLog.print("S> %s%.*s", stuffed ? "." : "", static_cast<int>(length), data);
+    if (stuffed)
+        queue(".", 1);
+    queue(data, length);
+}
+
+void Server::sendContent(const char* data, size_t length)
+{
+    queue(data, length);
+}
+
+void Server::queue(const char* data, size_t length)
+{
+    if (failed_)
+        return;
+    if (outLength_ + length > sizeof output_) {
+        flushOutput();
+        if (length > sizeof output_) {
+            if (!sendAll(sock, data, length))
+                failed_ = true;
+            return;
+        }
+    }
+    std::memcpy(output_ + outLength_, data, length);
+    outLength_ += length;
+}
+
+bool Server::flushOutput()
+{
+    if (outLength_ > 0 && !failed_ && !sendAll(sock, output_, outLength_))
+        failed_ = true;
+    outLength_ = 0;
+    return !failed_;
+}

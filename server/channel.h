@@ -1,0 +1,71 @@
+// Server: the line channel of one session over one connected socket. It
+// reads command lines, hands each to handleLine, and formats, logs and sends
+// the replies. Input is read ahead into a buffer; replies collect in an
+// output buffer that goes out whenever the session is about to wait for the
+// client, when it is full, and before the socket is closed.
+#pragma once
+
+#include <cstddef>
+
+class Server {
+public:
+    // A line holds at most this many characters (511 receptions).
+    static constexpr int lineReceptions = 511;
+    static constexpr int lineBufferSize = lineReceptions + 1;
+    // Longest reply text; a longer one is dropped.
+    static constexpr int maxReplyLength = 512;
+    // The wait for each byte of a line.
+    static constexpr int byteWaitMs = 600000;
+
+    explicit Server(int sock);
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    virtual ~Server() = default;
+
+    // 0 ends the session loop; anything else asks for the next line.
+    virtual int handleLine(char* line);
+
+    // Reads one line into buffer (lineBufferSize bytes): CR dropped wherever
+    // it stands, LF ends it, at most lineReceptions bytes taken. Null when
+    // the wait timed out, the client closed or the connection failed.
+    char* readLine(char* buffer);
+
+    // 1 when handleLine ended the session, 0 when reading failed.
+    int run();
+
+    // Formats, logs and sends one reply; 0 when it was too long and dropped.
+    [[gnu::format(printf, 2, 3)]] int reply(const char* format, ...);
+
+    // Upper-cases word in place; its index in commandNames, or -1.
+    int findCommand(char* word) const;
+
+    // Message content: these bytes go out exactly as given (NUL included),
+    // with one "." in front when stuffed; logged as a reply while logEcho is on.
+    void replyPiece(bool stuffed, const char* data, size_t length);
+    // Message content that is never logged.
+    void sendContent(const char* data, size_t length);
+
+    // Sends what is buffered; false once the connection has failed.
+    bool flushOutput();
+    bool connectionFailed() const { return failed_; }
+
+    int sock;
+    const char* const* commandNames = nullptr;
+    int commandCount = 0;
+    int logEcho = 1;
+    // The wait for each byte; only tests shorten it.
+    int waitMs = byteWaitMs;
+
+private:
+    bool fillInput();
+    void queue(const char* data, size_t length);
+
+    static constexpr size_t inputCapacity = 4096;
+    static constexpr size_t outputCapacity = 65536;
+    size_t inBegin_ = 0;
+    size_t inEnd_ = 0;
+    size_t outLength_ = 0;
+    bool failed_ = false;
+    char input_[inputCapacity];
+    char output_[outputCapacity];
+};

@@ -1,0 +1,79 @@
+// popServer: the POP3 dialogue of one session on top of the channel: the
+// greeting, the command table and dispatcher, authorization (this file's
+// .cpp), the maildrop (maildrop.cpp) and retrieval (retrieval.cpp).
+#pragma once
+
+#include "platform/dir_scan.h"
+#include "platform/unique_fd.h"
+#include "server/channel.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// One message of an open maildrop: its deletion mark, its file's name in
+// the scanned directory and the identity of the file that was scanned.
+struct MessageEntry {
+    int deleted = 0;
+    std::string fileName;
+    FileIdentity id;
+};
+
+// A message number read from command text the way atoi reads it (leading
+// digits after an optional sign; 0 without digits).
+int messageNumber(const char* text);
+
+class popServer : public Server {
+public:
+    explicit popServer(int sock);
+    ~popServer() override;
+
+    int handleLine(char* line) override;
+
+    int userIndex = -1;
+    const char* userPassword = nullptr; // non-null once USER named a known user
+
+    // The open maildrop: the directory it was scanned from, and its messages
+    // numbered from 1.
+    std::string maildropDirectory;
+    std::vector<MessageEntry> messages;
+    int messageCount() const { return static_cast<int>(messages.size()); }
+    bool validMessage(int n) const { return n >= 1 && n <= messageCount(); }
+
+    void scanMaildrop(const char* directory);
+    // Size of message n's file; 0 when the scanned file is no longer there.
+    long messageSize(int n);
+    // Opens message n's file for reading, only while it is still the file
+    // that was scanned; invalid when it has vanished.
+    UniqueFd openMessage(int n, long& size);
+    // Removes the files of marked messages, the last message first.
+    void removeMarked();
+
+private:
+    using Handler = int (popServer::*)(char* argument);
+    static const Handler handlers[];
+
+    int user(char* argument);
+    int pass(char* argument);
+    int stat(char* argument);
+    int list(char* argument);
+    int quit(char* argument);
+    int dele(char* argument);
+    int rset(char* argument);
+    int noop(char* argument);
+    int retr(char* argument);
+    int top(char* argument);
+
+    void retrieveMessage(const char* argument);
+    void sendTop(const char* argument);
+    // Sends content with a "." in front of every line that begins with ".";
+    // atLineStart says whether the wire is at the start of a line.
+    void sendStuffed(const char* data, size_t length, bool& atLineStart);
+    char* fileBuffer();
+
+    const char* messagePath(int n);
+    void removeMessageFile(const MessageEntry& entry);
+
+    std::string path_; // reused for message paths
+    std::unique_ptr<char[]> fileBuffer_; // taken at the first retrieval, kept
+};

@@ -1,0 +1,65 @@
+// quernd: the POP3 server. Without an argument a daemon on port 110 with a
+// thread per connection; with a descriptor number, one session on that
+// connected socket.
+//
+// Exit statuses: 1 log cannot be opened, Ctrl-C, or the single session
+// ended; 3 socket, 4 bind, 5 listen, 8 wait, 9 accept failed; 11 ETC not
+// set; 21 out of memory for the user table.
+#include "platform/console.h"
+#include "platform/host_name.h"
+#include "server/listener.h"
+#include "server/server_log.h"
+#include "server/session.h"
+#include "store/user_table.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+namespace {
+
+// Only async-signal-safe calls: the console and the log are unbuffered, so
+// nothing is lost by leaving at once.
+void userBreak(int)
+{
+    static const char text[] = "\nUser Break! \n";
+    ssize_t ignored = ::write(STDOUT_FILENO, text, sizeof text - 1);
+    (void)ignored;
+    if (ListenSocket >= 0)
+        ::close(ListenSocket);
+    ::_exit(1);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int sock = argc > 1 ? static_cast<int>(std::strtol(argv[1], nullptr, 10)) : -1;
+    if (argc > 1)
+        consoleAvoidConnection(sock, "quernd");
+
+    struct sigaction action {};
+    action.sa_handler = userBreak;
+    ::sigaction(SIGINT, &action, nullptr);
+
+    printVersionBanner();
+    const char* etc = configurationDirectory();
+    if (!etc) {
+        consolePrint("Can not find ETC variable\n");
+        return 11;
+    }
+    if (!ServerLog.open(logPath(etc).c_str())) {
+        consolePrint("Can not open log file\r\n");
+        return 1;
+    }
+    lookUpHostName(HostName, sizeof HostName);
+    loadUserTable(userTablePath(etc).c_str());
+
+    if (argc > 1) {
+        writeConnectionTimestamp();
+        serveSession(sock);
+        return 1;
+    }
+    runListener();
+}

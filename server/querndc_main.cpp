@@ -1,0 +1,38 @@
+// querndc: one POP3 session on the connected socket whose descriptor number
+// a super-server gives as the argument (0 for inetd, 3 for systemd).
+//
+// Exit statuses: 0 no argument; 6 log cannot be opened; 11 ETC not set;
+// 21 out of memory for the user table; 255 the session ended.
+#include "platform/console.h"
+#include "platform/host_name.h"
+#include "server/server_log.h"
+#include "server/session.h"
+#include "store/user_table.h"
+
+#include <cstdlib>
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return 0;
+    int sock = static_cast<int>(std::strtol(argv[1], nullptr, 10));
+    consoleAvoidConnection(sock, "querndc");
+
+    const char* etc = configurationDirectory();
+    if (!etc) {
+        consolePrint("Can not find ETC variable\n");
+        return 11;
+    }
+    std::string log = logPath(etc);
+    if (!ServerLog.open(log.c_str())) {
+        consolePrint("Error: can not open logfile %s\n", log.c_str());
+        return 6;
+    }
+    loadUserTable(userTablePath(etc).c_str());
+    printVersionBanner();
+    lookUpHostName(HostName, sizeof HostName);
+    writeConnectionTimestamp();
+    serveSession(sock);
+    // The session closed the socket, so closing it once more fails: -1.
+    return 255;
+}

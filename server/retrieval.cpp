@@ -1,0 +1,184 @@
+// Retrieval: RETR and TOP send a message file as a multi-line answer. The
+// file is read through one fixed buffer per session and never held whole;
+// every line that begins with "." on the wire goes out with one more ".".
+#include "server/pop_server.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// A classic piece: what one read of the file yields, at most this many
+// bytes, ending after the first LF.
+constexpr size_t pieceLength = 255;
+constexpr size_t fileBufferSize = 65536;
+
+// Reads a message file in pieces or in whole buffers. A read error ends the
+// content as the end of the file does.
+class ContentReader {
+public:
+    ContentReader(int fd, char* buffer) : fd_(fd), buffer_(buffer) {}
+
+    bool piece(size_t maxLength, const char*& data, size_t& length)
+    {
+        for (;;) {
+            size_t available = end_ - begin_;
+            size_t window = std::min(available, maxLength);
+            const char* start = buffer_ + begin_;
+            const char* lf = static_cast<const char*>(std::memchr(start, '\n', window));
+            if (lf || available >= maxLength || ended_) {
+                if (available == 0)
+                    return false;
+                length = lf ? static_cast<size_t>(lf - start) + 1 : window;
+                data = start;
+                begin_ += length;
+                return true;
+            }
+            std::memmove(buffer_, start, available);
+            begin_ = 0;
+            end_ = available;
+            readMore();
+        }
+    }
+
+    bool chunk(const char*& data, size_t& length)
+    {
+        if (begin_ == end_) {
+            begin_ = end_ = 0;
+            readMore();
+            if (end_ == 0)
+                return false;
+        }
+        data = buffer_ + begin_;
+        length = end_ - begin_;
+        begin_ = end_;
+        return true;
+    }
+
+private:
+    void readMore()
+    {
+        while (!ended_) {
+            ssize_t n = ::read(fd_, buffer_ + end_, fileBufferSize - end_);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                ended_ = true;
+            else
+                end_ += static_cast<size_t>(n);
+            return;
+        }
+    }
+
+    int fd_;
+    char* buffer_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+    bool ended_ = false;
+};
+
+} // namespace
+
+char* popServer::fileBuffer()
+{
+    if (!fileBuffer_)
+        fileBuffer_ = std::make_unique<char[]>(fileBufferSize);
+    return fileBuffer_.get();
+}
+
+void popServer::sendStuffed(const char* data, size_t length, bool& atLineStart)
+{
+    if (length == 0)
+        return;
+    const char* end = data + length;
+    const char* span = data;
+    if (atLineStart && *data == '.')
+        sendContent(".", 1);
+    const char* p = data;
+    while (const char* dotLine = static_cast<const char*>(::memmem(p, static_cast<size_t>(end - p), "\n.", 2))) {
+        p = dotLine + 1;
+        sendContent(span, static_cast<size_t>(p - span));
+        sendContent(".", 1);
+        span = p;
+    }
+    sendContent(span, static_cast<size_t>(end - span));
+    atLineStart = end[-1] == '\n';
+}
+
+int popServer::retr(char* argument)
+{
+    if (!userPassword)
+        reply("-ERR No user  \r\n");
+    else
+        retrieveMessage(argument);
+    return 1;
+}
+
+int popServer::top(char* argument)
+{
+    if (!userPassword)
+        reply("-ERR No user \r\n");
+    else
+        sendTop(argument);
+    return 1;
+}
+
+void popServer::retrieveMessage(const char* argument)
+{
+    int n = messageNumber(argument);
+    long size = 0;
+    UniqueFd fd;
+    if (validMessage(n))
+        fd = openMessage(n, size);
+    if (!fd.valid()) {
+        reply("-ERR no such message\r\n");
+        return;
+    }
+    reply("+OK %ld bytes\r\n", size);
+    int savedEcho = logEcho;
+    logEcho = 0;
+    ContentReader reader(fd.get(), fileBuffer());
+    bool atLineStart = true;
+    const char* data;
+    size_t length;
+    // The first piece goes out only when it holds a colon (a header line).
+    if (reader.piece(pieceLength, data, length) && std::memchr(data, ':', length))
+        sendStuffed(data, length, atLineStart);
+    while (!connectionFailed() && reader.chunk(data, length))
+        sendStuffed(data, length, atLineStart);
+    reply("\r\n.\r\n");
+    logEcho = savedEcho;
+}
+
+void popServer::sendTop(const char* argument)
+{
+    int n = messageNumber(argument);
+    if (!validMessage(n)) {
+        reply("-ERR no such message\r\n");
+        return;
+    }
+    reply("%s\r\n", "+OK");
+    long size = 0;
+    UniqueFd fd = openMessage(n, size);
+    // A vanished file reads as an empty one, so the answer still ends.
+    ContentReader reader(fd.valid() ? fd.get() : -1, fileBuffer());
+    bool atLineStart = true;
+    const char* data;
+    size_t length;
+    for (int read = 1; read <= 10; ++read) {
+        if (fd.valid() && reader.piece(pieceLength, data, length)) {
+            replyPiece(atLineStart && *data == '.', data, length);
+            atLineStart = data[length - 1] == '\n';
+        }
+        if (read == 5) {
+            reply("\r\n");
+            atLineStart = true;
+        }
+    }
+    if (!atLineStart)
+        reply("\r\n");
+    reply(".\r\n");
+}

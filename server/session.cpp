@@ -1,0 +1,52 @@
+#include "server/session.h"
+
+#include "platform/console.h"
+#include "platform/socket_io.h"
+#include "server/pop_server.h"
+#include "store/message_files.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+char HostName[64];
+
+void printVersionBanner()
+{
+    consolePrint("POP3 server v. 1.4 (quern, Linux)\n");
+}
+
+const char* configurationDirectory()
+{
+    return std::getenv("ETC");
+}
+
+std::string logPath(const char* etc)
+{
+    return joinPath(etc, "quernd.log");
+}
+
+std::string userTablePath(const char* etc)
+{
+    return joinPath(etc, "mailaddr");
+}
+
+void serveSession(int sock)
+{
+    tuneConnection(sock, Server::byteWaitMs / 1000);
+    std::unique_ptr<popServer> session;
+    try {
+        session = std::make_unique<popServer>(sock);
+    } catch (const std::bad_alloc&) {
+        ::close(sock);
+        return;
+    }
+    try {
+        session->run();
+    } catch (...) {
+        // Only this session ends; its close-down still runs below.
+    }
+    session.reset();
+}

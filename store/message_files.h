@@ -1,0 +1,28 @@
+// Message files: one file per message in the mailbox directory, named by a
+// number taken from the clock and ".rcv". A message appears under its name
+// only whole: it is written under a hidden name and then linked to the
+// first free name, never replacing a file that is there.
+#pragma once
+
+#include <string>
+
+// Seconds since 1970 minus this make a message number (1995-01-25 02:13:20).
+constexpr long messageEpoch = 791000000;
+
+long messageNumberNow();
+
+// directory + "/" + name; the directory text is used as written.
+std::string joinPath(const std::string& directory, const std::string& name);
+
+// A hidden name, unique within this host for this process and call, that
+// starts with "." and tag.
+std::string uniqueHiddenName(const char* tag);
+
+// Renames from to to, failing (EEXIST) rather than replacing a file there.
+bool renameWithoutReplacing(const std::string& from, const std::string& to);
+
+// Links the file at hiddenPath to directory/"<n>.rcv" for the first n from
+// number upward whose name is free, so nothing is ever replaced. The hidden
+// name stays. Returns false (errno set) when no name could be taken.
+bool publishMessage(const std::string& directory, const std::string& hiddenPath, long number,
+                    std::string& published);

@@ -1,0 +1,39 @@
+// UserTable: the users, their mailbox directories and passwords, loaded
+// once per process from `mailaddr`. Entry 0's directory is also the default
+// mailbox for recipients the table does not name.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct UserEntry {
+    std::string name;      // lower case
+    std::string directory; // as written; empty when the line had no second word
+    std::string password;  // as written; empty when the line had no third word
+};
+
+// Longest plain password; a longer password word never matches a plain
+// comparison.
+constexpr size_t maxPlainPassword = 11;
+
+extern std::vector<UserEntry> UserTable;
+
+// Loads the table from the file at path and returns the number of entries;
+// 0 (after "Can not open %s\n") when the file cannot be opened. Ends the
+// process with status 21 when memory runs out.
+int loadUserTable(const char* path);
+
+// Lower-cases name in place and returns the index of the first entry with
+// that name, or -1.
+int findUser(char* name);
+
+const char* passwordOf(int index);
+const char* directoryOf(int index);
+
+// The directory of the first entry named exactly name, else entry 0's.
+const char* directoryFor(const char* name);
+
+// Whether given is the password of the entry at index. An entry without a
+// password can never log in. The comparison takes the same time wherever
+// the texts differ.
+bool passwordMatches(int index, const char* given);

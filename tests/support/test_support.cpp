@@ -1,0 +1,418 @@
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#ifndef QUERN_BIN_DIR
+#error "QUERN_BIN_DIR must name the directory of the built programs"
+#endif
+
+namespace testing_support {
+
+namespace {
+
+int msLeft(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+void setNonBlocking(int fd)
+{
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+} // namespace
+
+std::string programPath(const std::string& name)
+{
+    return std::string(QUERN_BIN_DIR) + "/" + name;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> listDirectory(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (dirent* entry = ::readdir(dir))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TempDir::TempDir()
+{
+    char name[] = "/tmp/quern-test-XXXXXX";
+    if (!::mkdtemp(name))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = name;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+MailSetup::MailSetup()
+{
+    ::mkdir(etc().c_str(), 0755);
+}
+
+std::string MailSetup::makeMailbox(const std::string& name)
+{
+    std::string path = root_ / name;
+    ::mkdir(path.c_str(), 0755);
+    return path;
+}
+
+void MailSetup::writeUsers(const std::string& lines)
+{
+    std::string crlf;
+    for (char c : lines) {
+        if (c == '\n')
+            crlf += '\r';
+        crlf += c;
+    }
+    writeFile(etc() + "/mailaddr", crlf);
+}
+
+std::string MailSetup::log() const
+{
+    return readFile(logPath());
+}
+
+Process::Process(const std::string& program, const Options& options)
+{
+    int outPipe[2], errPipe[2], inPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(inPipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<std::string> envText;
+    envText.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    for (const auto& [key, value] : options.env)
+        envText.push_back(key + "=" + value);
+    std::vector<char*> argv { const_cast<char*>(program.c_str()) };
+    for (const std::string& arg : options.args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : envText)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        // Park every source above the targets first, so no dup2 clobbers one.
+        std::map<int, int> parked;
+        for (const auto& [child, parent] : options.fds)
+            parked[child] = ::fcntl(parent, F_DUPFD, 100);
+        if (!options.fds.count(0))
+            ::dup2(inPipe[0], 0);
+        if (!options.fds.count(1))
+            ::dup2(outPipe[1], 1);
+        if (!options.fds.count(2))
+            ::dup2(errPipe[1], 2);
+        for (const auto& [child, source] : parked)
+            ::dup2(source, child);
+        int highest = 2;
+        for (const auto& entry : options.fds)
+            highest = std::max(highest, entry.first);
+        ::close_range(static_cast<unsigned>(highest + 1), ~0U, 0);
+        for (int fd = 3; fd <= highest; ++fd)
+            if (!options.fds.count(fd))
+                ::close(fd);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    ::close(inPipe[0]);
+    outFd_ = outPipe[0];
+    errFd_ = errPipe[0];
+    setNonBlocking(outFd_);
+    setNonBlocking(errFd_);
+    // Standard input is written from a thread of its own, so a child that
+    // reads slowly never blocks the test.
+    std::thread([fd = inPipe[1], input = options.input] {
+        ::signal(SIGPIPE, SIG_IGN);
+        size_t done = 0;
+        while (done < input.size()) {
+            ssize_t n = ::write(fd, input.data() + done, input.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        ::close(fd);
+    }).detach();
+}
+
+Process::~Process()
+{
+    if (pid_ > 0 && status_ < 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (outFd_ >= 0)
+        ::close(outFd_);
+    if (errFd_ >= 0)
+        ::close(errFd_);
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), outFd_(std::exchange(other.outFd_, -1)),
+      errFd_(std::exchange(other.errFd_, -1)), status_(other.status_), out_(std::move(other.out_)),
+      err_(std::move(other.err_))
+{
+}
+
+void Process::drain(bool block)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(block ? 2000 : 0);
+    for (;;) {
+        bool open = false;
+        for (auto [fd, text] : { std::pair { outFd_, &out_ }, std::pair { errFd_, &err_ } }) {
+            if (fd < 0)
+                continue;
+            char chunk[4096];
+            ssize_t n;
+            while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
+                text->append(chunk, static_cast<size_t>(n));
+            if (n != 0)
+                open = true; // EAGAIN: a writer may still hold it
+        }
+        if (!block || !open || Clock::now() >= deadline)
+            return;
+        ::usleep(2000);
+    }
+}
+
+int Process::wait(std::chrono::milliseconds deadline)
+{
+    auto until = Clock::now() + deadline;
+    while (status_ < 0) {
+        drain(false);
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            drain(true);
+            break;
+        }
+        if (Clock::now() >= until)
+            return -1;
+        ::usleep(2000);
+    }
+    return status_;
+}
+
+bool Process::running()
+{
+    if (status_ >= 0)
+        return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        drain(true);
+        return false;
+    }
+    return true;
+}
+
+void Process::signal(int sig)
+{
+    if (status_ < 0)
+        ::kill(pid_, sig);
+}
+
+const std::string& Process::out()
+{
+    drain(false);
+    return out_;
+}
+
+const std::string& Process::err()
+{
+    drain(false);
+    return err_;
+}
+
+Client::~Client()
+{
+    close();
+}
+
+Client::Client(Client&& other) noexcept : fd_(other.fd_), buffer_(std::move(other.buffer_))
+{
+    other.fd_ = -1;
+}
+
+void Client::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+void Client::send(const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+bool Client::fill()
+{
+    auto deadline = Clock::now() + defaultDeadline;
+    pollfd p { fd_, POLLIN, 0 };
+    if (::poll(&p, 1, msLeft(deadline)) <= 0)
+        return false;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0)
+        return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+}
+
+std::string Client::until(const std::string& terminator)
+{
+    size_t searched = 0;
+    for (;;) {
+        size_t at = buffer_.find(terminator, searched > terminator.size() ? searched - terminator.size() : 0);
+        if (at != std::string::npos) {
+            std::string text = buffer_.substr(0, at + terminator.size());
+            buffer_.erase(0, at + terminator.size());
+            return text;
+        }
+        searched = buffer_.size();
+        if (!fill()) {
+            std::string text;
+            text.swap(buffer_);
+            return text;
+        }
+    }
+}
+
+std::string Client::line()
+{
+    return until("\r\n");
+}
+
+std::string Client::command(const std::string& text)
+{
+    send(text + "\r\n");
+    return line();
+}
+
+std::string Client::rest()
+{
+    while (fill()) {
+    }
+    std::string text;
+    text.swap(buffer_);
+    return text;
+}
+
+Session startSession(const std::string& program, const MailSetup& setup, int number,
+                     std::map<std::string, std::string> env)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        throw std::runtime_error("socketpair failed");
+    Process::Options options;
+    options.args = { std::to_string(number) };
+    env.emplace("ETC", setup.etc());
+    options.env = env;
+    options.fds[number] = pair[1];
+    Session session { Client(pair[0]), Process(programPath(program), options) };
+    ::close(pair[1]);
+    return session;
+}
+
+bool enterPrivateNetwork()
+{
+    if (::unshare(CLONE_NEWNET) != 0)
+        return false;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq request {};
+    std::strcpy(request.ifr_name, "lo");
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return up;
+}
+
+int connectLoopback(int port, std::chrono::milliseconds deadline)
+{
+    auto until = Clock::now() + deadline;
+    for (;;) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return fd;
+        ::close(fd);
+        if (Clock::now() >= until)
+            return -1;
+        ::usleep(10000);
+    }
+}
+
+} // namespace testing_support

@@ -1,0 +1,139 @@
+// Test support: temporary configuration directories, the real programs
+// started as child processes with chosen descriptors, and a POP3 client
+// whose every wait has a deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+using Clock = std::chrono::steady_clock;
+// The longest any single wait in a test may take.
+constexpr std::chrono::seconds defaultDeadline { 20 };
+
+// Path of a built program (quernd, querndc, quernput).
+std::string programPath(const std::string& name);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+bool exists(const std::string& path);
+// Names in a directory, sorted; hidden names included.
+std::vector<std::string> listDirectory(const std::string& path);
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A configuration directory (ETC) with a `mailaddr` and mailboxes.
+class MailSetup {
+public:
+    MailSetup();
+    std::string etc() const { return root_ / "etc"; }
+    std::string logPath() const { return etc() + "/quernd.log"; }
+    std::string root() const { return root_.path(); }
+    // Creates root/<name> and returns its path.
+    std::string makeMailbox(const std::string& name);
+    // Writes `mailaddr` with CR LF line ends from lines given with LF.
+    void writeUsers(const std::string& lines);
+    // The log with its CR LF line ends, as on disk.
+    std::string log() const;
+
+private:
+    TempDir root_;
+};
+
+// A child process running a program, its standard output and error kept.
+class Process {
+public:
+    struct Options {
+        std::vector<std::string> args;                 // after the program
+        std::map<std::string, std::string> env;        // set on top of a clean environment
+        std::vector<std::string> unsetEnv;             // removed from it
+        std::map<int, int> fds;                        // child descriptor -> parent descriptor
+        std::string input;                             // standard input (closed after)
+        bool inputIsPipe = true;
+    };
+    Process(const std::string& program, const Options& options);
+    ~Process();
+    Process(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The exit status (0..255), or 128 + signal; -1 when the deadline passed.
+    int wait(std::chrono::milliseconds deadline = defaultDeadline);
+    bool running();
+    void signal(int sig);
+    // Output so far (all of it once wait has returned).
+    const std::string& out();
+    const std::string& err();
+
+private:
+    void drain(bool block);
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    int status_ = -1;
+    std::string out_;
+    std::string err_;
+};
+
+// The client end of a POP3 connection, every read bounded by a deadline.
+class Client {
+public:
+    explicit Client(int fd) : fd_(fd) {}
+    ~Client();
+    Client(Client&& other) noexcept;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    int fd() const { return fd_; }
+    void send(const std::string& bytes);
+    // One line with its CR LF; "" when the connection ended first.
+    std::string line();
+    // Everything up to and including the terminator.
+    std::string until(const std::string& terminator);
+    // Sends a command line (CR LF added) and returns the one-line reply.
+    std::string command(const std::string& text);
+    // Everything until the server closes.
+    std::string rest();
+    void close();
+
+private:
+    bool fill();
+    int fd_;
+    std::string buffer_;
+};
+
+// A single-session server (querndc or quernd) on one end of a socketpair,
+// inherited as descriptor `number`.
+struct Session {
+    Client client;
+    Process process;
+};
+Session startSession(const std::string& program, const MailSetup& setup, int number = 3,
+                     std::map<std::string, std::string> env = {});
+
+// Moves the calling thread into a network namespace of its own with the
+// loopback interface up (root only); false when that is not allowed.
+bool enterPrivateNetwork();
+
+// Connects to 127.0.0.1:port, retrying until the deadline; -1 on failure.
+int connectLoopback(int port, std::chrono::milliseconds deadline = defaultDeadline);
+
+} // namespace testing_support
