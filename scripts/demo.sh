@@ -12,11 +12,7 @@ if [ ! -f "$root/etc/mailaddr" ]; then
     mkdir -p "$root/etc" "$root/mail/demo"
     printf '# name  mailbox directory  password\r\ndemo %s demo\r\n' "$root/mail/demo" > "$root/etc/mailaddr"
     printf 'From: postmaster@localhost\nTo: demo@localhost\nSubject: Welcome\n\nYour mailbox works. Fetch this message over POP3, then delete it.\n' \
-        > "$root/mail/demo/$(( $(date +%s) - 791000000 )).rcv.tmp"
-    # Message files hold CR LF line ends.
-    for f in "$root"/mail/demo/*.rcv.tmp; do
-        sed 's/$/\r/' "$f" > "${f%.tmp}" && rm -f "$f"
-    done
+        | (cd "$root" && ../build/quernput etc demo)
 fi
 
 cat <<TEXT

@@ -32,9 +32,14 @@ std::string joinPath(const std::string& directory, const std::string& name)
 std::string uniqueHiddenName(const char* tag)
 {
     static std::atomic<unsigned long> counter { 0 };
-    char name[96];
-    std::snprintf(name, sizeof name, ".%s.%ld.%ld.%lu", tag, static_cast<long>(::getpid()),
-                  static_cast<long>(::syscall(SYS_gettid)), counter.fetch_add(1));
+    // The clock keeps a name apart from a leftover of an earlier process
+    // that had the same process number.
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    char name[128];
+    std::snprintf(name, sizeof name, ".%s.%ld.%ld.%ld%09ld.%lu", tag, static_cast<long>(::getpid()),
+                  static_cast<long>(::syscall(SYS_gettid)), static_cast<long>(now.tv_sec),
+                  static_cast<long>(now.tv_nsec), counter.fetch_add(1));
     return name;
 }
 

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -168,6 +169,10 @@ Process::Process(const std::string& program, const Options& options)
         for (int fd = 3; fd <= highest; ++fd)
             if (!options.fds.count(fd))
                 ::close(fd);
+        for (const auto& [resource, value] : options.limits) {
+            rlimit limit { value, value };
+            ::setrlimit(resource, &limit);
+        }
         ::signal(SIGPIPE, SIG_DFL);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);

@@ -66,7 +66,7 @@ public:
         std::vector<std::string> unsetEnv;             // removed from it
         std::map<int, int> fds;                        // child descriptor -> parent descriptor
         std::string input;                             // standard input (closed after)
-        bool inputIsPipe = true;
+        std::map<int, unsigned long> limits;           // RLIMIT_* -> soft and hard limit
     };
     Process(const std::string& program, const Options& options);
     ~Process();

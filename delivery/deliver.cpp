@@ -1,0 +1,99 @@
+#include "delivery/deliver.h"
+
+#include "platform/console.h"
+#include "platform/text_io.h"
+#include "platform/unique_fd.h"
+#include "store/message_files.h"
+#include "store/user_table.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool writeAll(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool syncDirectory(const std::string& directory)
+{
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid() && ::fsync(fd.get()) == 0;
+}
+
+} // namespace
+
+bool copyAsMessage(int in, int out)
+{
+    TextReader reader(in);
+    char text[32768];
+    char message[2 * sizeof text];
+    bool lineOpen = false; // bytes written since the last line end
+    for (;;) {
+        ssize_t n = reader.read(text, sizeof text);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        size_t length = 0;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (text[i] == '\n')
+                message[length++] = '\r';
+            message[length++] = text[i];
+        }
+        lineOpen = text[n - 1] != '\n';
+        if (!writeAll(out, message, length))
+            return false;
+    }
+    return !lineOpen || writeAll(out, "\r\n", 2);
+}
+
+int deliver(const char* configurationDirectory, const char* recipient, int in)
+{
+    if (std::strlen(configurationDirectory) > maxConfigurationArgument) {
+        consolePrint("Configuration directory name too long (over %u characters): %s\n", maxConfigurationArgument,
+                     configurationDirectory);
+        return deliveryUsage;
+    }
+    if (loadUserTable(joinPath(configurationDirectory, "mailaddr").c_str()) == 0)
+        return deliveryUsage;
+
+    std::string directory = directoryFor(recipient);
+    long number = messageNumberNow();
+    std::string path = joinPath(directory, std::to_string(number) + ".rcv");
+    std::string hidden = joinPath(directory, uniqueHiddenName("quernput"));
+    // An entry without a directory has no mailbox; the root is never one.
+    UniqueFd file(directory.empty() ? -1 : ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file.valid()) {
+        consolePrint("Can not create %s\n", path.c_str());
+        return deliveryNoMailbox;
+    }
+
+    std::string published;
+    bool stored = copyAsMessage(in, file.get()) && ::fsync(file.get()) == 0 && ::close(file.release()) == 0 &&
+                  publishMessage(directory, hidden, number, published);
+    if (stored && !syncDirectory(directory)) {
+        ::unlink(published.c_str());
+        stored = false;
+    }
+    ::unlink(hidden.c_str());
+    if (!stored) {
+        consolePrint("Can not write %s\n", path.c_str());
+        return deliveryTryLater;
+    }
+    return deliveryDone;
+}

@@ -1,0 +1,27 @@
+// Local delivery: one message from standard input into a recipient's
+// mailbox. The message is written under a hidden name, synced to disk and
+// only then published under "<number>.rcv", so a session never sees part of
+// a message and a failure never leaves one behind.
+#pragma once
+
+// Exit statuses of quernput, in one place.
+enum DeliveryStatus {
+    deliveryDone = 0,
+    deliveryUsage = 1,       // too few arguments, bad configuration directory or user table
+    deliveryNoMailbox = 2,   // the message file cannot be created
+    deliveryNoMemory = 21,   // out of memory for the user table
+    deliveryTryLater = 75,   // writing failed; nothing was stored
+};
+
+// Longest configuration directory argument: with "/mailaddr" behind it the
+// table's path stays within 63 characters.
+constexpr unsigned maxConfigurationArgument = 54;
+
+// Copies text from in to out: CR bytes dropped, 0x1A ends the input, every
+// line (the last one too) ends with CR LF. False when reading or writing
+// failed.
+bool copyAsMessage(int in, int out);
+
+// Stores the message read from in for recipient, with the user table in
+// configurationDirectory; returns the exit status.
+int deliver(const char* configurationDirectory, const char* recipient, int in);
