@@ -4,7 +4,7 @@
 #   install-deps.sh test    that, plus the peers and tools the tests use
 set -euo pipefail
 
-build_packages=(g++ cmake ninja-build)
+build_packages=(g++ cmake ninja-build libcrypt-dev)
 test_packages=(libgtest-dev python3 curl iproute2 systemd)
 
 wanted=("${build_packages[@]}")

@@ -3,6 +3,7 @@
 #include "platform/console.h"
 #include "platform/text_io.h"
 #include "platform/unique_fd.h"
+#include "store/passwords.h"
 
 #include <fcntl.h>
 
@@ -105,14 +106,5 @@ const char* directoryFor(const char* name)
 
 bool passwordMatches(int index, const char* given)
 {
-    const std::string& stored = UserTable[static_cast<size_t>(index)].password;
-    if (stored.empty() || stored.size() > maxPlainPassword)
-        return false;
-    size_t givenLength = std::strlen(given);
-    unsigned char diff = givenLength == stored.size() ? 0 : 1;
-    for (size_t i = 0; i < stored.size(); ++i) {
-        unsigned char g = i < givenLength ? static_cast<unsigned char>(given[i]) : 0;
-        diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(stored[i]));
-    }
-    return diff == 0;
+    return checkPassword(UserTable[static_cast<size_t>(index)].password, given);
 }

@@ -12,8 +12,7 @@ struct UserEntry {
     std::string password;  // as written; empty when the line had no third word
 };
 
-// Longest plain password; a longer password word never matches a plain
-// comparison.
+// Longest plain password; a longer password word is a crypt(3) hash.
 constexpr size_t maxPlainPassword = 11;
 
 extern std::vector<UserEntry> UserTable;
@@ -33,7 +32,6 @@ const char* directoryOf(int index);
 // The directory of the first entry named exactly name, else entry 0's.
 const char* directoryFor(const char* name);
 
-// Whether given is the password of the entry at index. An entry without a
-// password can never log in. The comparison takes the same time wherever
-// the texts differ.
+// Whether given is the password of the entry at index (see passwords.h).
+// An entry without a password can never log in.
 bool passwordMatches(int index, const char* given);

@@ -1,0 +1,9 @@
+// Password checks. A stored password of at most 11 characters is a plain
+// password, compared in constant time; a longer one is a hash in the
+// crypt(3) form ("$y$...", "$6$...", "$5$...", "$2b$...") checked with the
+// system's crypt library. Anything else never matches.
+#pragma once
+
+#include <string>
+
+bool checkPassword(const std::string& stored, const char* given);
