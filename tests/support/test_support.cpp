@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -15,11 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -121,6 +125,14 @@ void MailSetup::writeUsers(const std::string& lines)
         crlf += c;
     }
     writeFile(etc() + "/mailaddr", crlf);
+}
+
+std::string MailSetup::addUser(const std::string& name, const std::string& password)
+{
+    std::string box = makeMailbox(name);
+    users_ += name + " " + box + " " + password + "\n";
+    writeUsers(users_);
+    return box;
 }
 
 std::string MailSetup::log() const
@@ -299,6 +311,11 @@ Client::Client(Client&& other) noexcept : fd_(other.fd_), buffer_(std::move(othe
     other.fd_ = -1;
 }
 
+void Client::shutdownWrite()
+{
+    ::shutdown(fd_, SHUT_WR);
+}
+
 void Client::close()
 {
     if (fd_ >= 0)
@@ -371,19 +388,117 @@ std::string Client::rest()
 }
 
 Session startSession(const std::string& program, const MailSetup& setup, int number,
-                     std::map<std::string, std::string> env)
+                     std::map<std::string, std::string> env, const std::string& argument)
 {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         throw std::runtime_error("socketpair failed");
     Process::Options options;
-    options.args = { std::to_string(number) };
+    options.args = { argument.empty() ? std::to_string(number) : argument };
     env.emplace("ETC", setup.etc());
     options.env = env;
     options.fds[number] = pair[1];
     Session session { Client(pair[0]), Process(programPath(program), options) };
     ::close(pair[1]);
     return session;
+}
+
+SessionRun runSession(const std::string& program, const MailSetup& setup, const std::string& input)
+{
+    Session s = startSession(program, setup);
+    s.client.send(input);
+    s.client.shutdownWrite();
+    SessionRun run;
+    run.transcript = s.client.rest();
+    run.status = s.process.wait();
+    run.out = s.process.out();
+    run.err = s.process.err();
+    return run;
+}
+
+std::string greetingLine()
+{
+    return "+OK " + hostName() + " POP server is ready\r\n";
+}
+
+std::string quitLine()
+{
+    return "+OK " + hostName() + " close connection\r\n";
+}
+
+std::string hostName()
+{
+    char local[256] = {};
+    if (::gethostname(local, sizeof local - 1) != 0)
+        return "";
+    addrinfo hints {};
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(local, nullptr, &hints, &found) != 0)
+        return "";
+    std::string name = found && found->ai_canonname ? found->ai_canonname : "";
+    ::freeaddrinfo(found);
+    return name.substr(0, 63);
+}
+
+std::string onDisk(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string logReceived(const std::string& line)
+{
+    return "S< " + line + "\r\n";
+}
+
+std::string logSent(const std::string& reply)
+{
+    return "S> " + onDisk(reply);
+}
+
+bool isTimestampLine(const std::string& line)
+{
+    static const std::regex pattern("(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                    "(0[1-9]|[12][0-9]|3[01]) ([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] [0-9]{4}\r\n");
+    return std::regex_match(line, pattern);
+}
+
+std::vector<std::string> logLines(const std::string& log)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        end = end == std::string::npos ? log.size() : end + 1;
+        lines.push_back(log.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
+std::vector<std::string> logSessions(const std::string& log)
+{
+    std::vector<std::string> sessions;
+    std::vector<std::string> lines = logLines(log);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (isTimestampLine(lines[i])) {
+            if (i + 1 >= lines.size() || lines[i + 1] != "\r\n")
+                ADD_FAILURE() << "no empty line after the timestamp " << lines[i];
+            ++i;
+            sessions.emplace_back();
+        } else if (sessions.empty()) {
+            ADD_FAILURE() << "log line before any timestamp: " << lines[i];
+        } else {
+            sessions.back() += lines[i];
+        }
+    }
+    return sessions;
 }
 
 bool enterPrivateNetwork()

@@ -50,11 +50,15 @@ public:
     std::string makeMailbox(const std::string& name);
     // Writes `mailaddr` with CR LF line ends from lines given with LF.
     void writeUsers(const std::string& lines);
+    // Makes the mailbox root/<name>, adds "name mailbox password" to
+    // `mailaddr` and returns the mailbox path.
+    std::string addUser(const std::string& name, const std::string& password);
     // The log with its CR LF line ends, as on disk.
     std::string log() const;
 
 private:
     TempDir root_;
+    std::string users_;
 };
 
 // A child process running a program, its standard output and error kept.
@@ -112,6 +116,8 @@ public:
     std::string command(const std::string& text);
     // Everything until the server closes.
     std::string rest();
+    // Ends the sending direction: the server reads the end of the input.
+    void shutdownWrite();
     void close();
 
 private:
@@ -126,8 +132,43 @@ struct Session {
     Client client;
     Process process;
 };
+// The argument is the descriptor number unless argument names another text.
 Session startSession(const std::string& program, const MailSetup& setup, int number = 3,
-                     std::map<std::string, std::string> env = {});
+                     std::map<std::string, std::string> env = {}, const std::string& argument = "");
+
+// A whole single session: input sent in one write, then the sending
+// direction closed (so a session without QUIT ends by the client's
+// disconnect), and everything the server sent until it closed.
+struct SessionRun {
+    std::string transcript;
+    int status;
+    std::string out;
+    std::string err;
+};
+SessionRun runSession(const std::string& program, const MailSetup& setup, const std::string& input);
+
+// The greeting and the QUIT reply, with hostName().
+std::string greetingLine();
+std::string quitLine();
+
+// The name the servers greet with: this host's canonical name from the
+// resolver, cut to 63 characters; empty when the resolver knows none.
+std::string hostName();
+
+// Text as a text-mode file holds it: every LF as CR LF.
+std::string onDisk(const std::string& text);
+// The log bytes of one line received and of one reply sent.
+std::string logReceived(const std::string& line);
+std::string logSent(const std::string& reply);
+// Whether line (with its CR LF) is a connection timestamp: weekday, month,
+// day with a leading zero, time and year.
+bool isTimestampLine(const std::string& line);
+// The log cut into its lines, each with its line end.
+std::vector<std::string> logLines(const std::string& log);
+// The traffic of each connection of a log whose sessions ran one after
+// another: what follows each timestamp line and its empty line. A log that
+// is not built that way fails the test.
+std::vector<std::string> logSessions(const std::string& log);
 
 // Moves the calling thread into a network namespace of its own with the
 // loopback interface up (root only); false when that is not allowed.

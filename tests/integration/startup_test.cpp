@@ -1,0 +1,239 @@
+// Start-up and end of the single-session runs: exit statuses, standard
+// output, and what reaches quernd.log.
+#include "test_support.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace testing_support;
+
+namespace {
+
+const std::regex bannerLine("POP3 server v\\. 1\\.4[^\n]*\n");
+
+// Standard output with the version banner line taken out (it must be
+// there exactly once, where expected says "<banner>").
+std::string withBannerMarked(const std::string& out)
+{
+    return std::regex_replace(out, bannerLine, "<banner>", std::regex_constants::format_first_only);
+}
+
+// A program on one end of a socketpair inherited as descriptor 3, with
+// exactly the environment given (no ETC unless named).
+struct Started {
+    Client client;
+    Process process;
+};
+
+Started startWithEnv(const std::string& program, std::map<std::string, std::string> env,
+                     std::vector<std::string> args = { "3" })
+{
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Process::Options options;
+    options.args = std::move(args);
+    options.env = std::move(env);
+    options.fds[3] = pair[1];
+    Started started { Client(pair[0]), Process(programPath(program), options) };
+    ::close(pair[1]);
+    return started;
+}
+
+} // namespace
+
+TEST(Startup, EtcUnsetEndsWithStatus11AndWritesNoFile)
+{
+    MailSetup setup;
+    setup.addUser("bob", "secret");
+    for (const char* program : { "quernd", "querndc" }) {
+        SCOPED_TRACE(program);
+        Started s = startWithEnv(program, {});
+        EXPECT_EQ(s.process.wait(), 11);
+        // quernd shows its banner before it reads ETC, querndc only later.
+        std::string expected = std::string(program) == "quernd" ? "<banner>" : "";
+        EXPECT_EQ(withBannerMarked(s.process.out()), expected + "Can not find ETC variable\n");
+        EXPECT_EQ(s.client.rest(), "");
+        EXPECT_FALSE(exists(setup.logPath()));
+    }
+}
+
+TEST(Startup, LogThatCannotBeOpenedStopsBeforeAnythingElse)
+{
+    MailSetup setup;
+    setup.addUser("bob", "secret");
+    writeFile(setup.root() + "/plain-file", "");
+    struct Case {
+        const char* name;
+        std::string etc;
+    };
+    const Case cases[] = {
+        { "missing directory", setup.root() + "/missing" },
+        { "ETC names a file", setup.root() + "/plain-file" },
+        { "log path is a directory", setup.root() + "/logdir" },
+    };
+    ::mkdir((setup.root() + "/logdir").c_str(), 0755);
+    ::mkdir((setup.root() + "/logdir/quernd.log").c_str(), 0755);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Started d = startWithEnv("quernd", { { "ETC", c.etc } });
+        EXPECT_EQ(d.process.wait(), 1);
+        EXPECT_EQ(withBannerMarked(d.process.out()), "<banner>Can not open log file\r\n");
+        EXPECT_EQ(d.client.rest(), "");
+
+        Started dc = startWithEnv("querndc", { { "ETC", c.etc } });
+        EXPECT_EQ(dc.process.wait(), 6);
+        EXPECT_EQ(dc.process.out(), "Error: can not open logfile " + c.etc + "/quernd.log\n");
+        EXPECT_EQ(dc.client.rest(), "");
+    }
+}
+
+TEST(Startup, QuerndcWithoutArgumentDoesNothing)
+{
+    MailSetup setup;
+    setup.addUser("bob", "secret");
+    writeFile(setup.logPath(), "old\r\n");
+    struct stat before {};
+    ::stat(setup.logPath().c_str(), &before);
+    for (bool withEtc : { true, false }) {
+        SCOPED_TRACE(withEtc ? "ETC set" : "ETC unset");
+        std::map<std::string, std::string> env;
+        if (withEtc)
+            env["ETC"] = setup.etc();
+        Started s = startWithEnv("querndc", env, {});
+        EXPECT_EQ(s.process.wait(), 0);
+        EXPECT_EQ(s.process.out(), "");
+        EXPECT_EQ(s.process.err(), "");
+    }
+    struct stat after {};
+    ::stat(setup.logPath().c_str(), &after);
+    EXPECT_EQ(setup.log(), "old\r\n");
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+// Each program ends a session with its own status, whether the client quit
+// or went away, and says so on standard output.
+TEST(Startup, SessionEndStatusesAndConsole)
+{
+    struct Case {
+        const char* program;
+        const char* input;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        { "querndc", "QUIT\r\n", 255, "<banner>Close socket: 3\n" },
+        { "querndc", "NOOP\r\n", 255, "<banner>return code 0\nClose socket: 3\n" },
+        { "quernd", "QUIT\r\n", 1, "<banner>Close socket: 3\n" },
+        { "quernd", "", 1, "<banner>return code 0\nClose socket: 3\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.input);
+        MailSetup setup;
+        setup.addUser("bob", "secret");
+        SessionRun run = runSession(c.program, setup, c.input);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(withBannerMarked(run.out), c.out);
+        bool quit = std::string(c.input) == "QUIT\r\n";
+        if (quit)
+            EXPECT_EQ(run.err, "");
+        else
+            EXPECT_TRUE(std::regex_match(run.err, std::regex("Recv\\(\\): [^\n]+\n"))) << run.err;
+        EXPECT_EQ(run.transcript.substr(0, greetingLine().size()), greetingLine());
+    }
+}
+
+TEST(Startup, LogHoldsTimestampAndTrafficAndGrowsWithEachRun)
+{
+    MailSetup setup;
+    setup.addUser("bob", "secret");
+    const std::string input = "USER bob\r\nPASS secret\r\nQUIT\r\n";
+    const std::string traffic = logSent(greetingLine()) + logReceived("USER bob") +
+                                logSent("+OK bob. Enter password\r\n") + logReceived("PASS ****") +
+                                logSent("+OK Login in\r\n") + logReceived("QUIT") + logSent(quitLine());
+    runSession("querndc", setup, input);
+    std::string first = setup.log();
+    EXPECT_EQ(logSessions(first), std::vector<std::string> { traffic });
+    runSession("quernd", setup, input);
+    std::string both = setup.log();
+    EXPECT_EQ(both.substr(0, first.size()), first);
+    EXPECT_EQ(logSessions(both), (std::vector<std::string> { traffic, traffic }));
+    // On disk: the timestamp, CR LF, an empty line; a reply ends CR CR LF.
+    EXPECT_TRUE(isTimestampLine(first.substr(0, first.find('\n') + 1)));
+    EXPECT_EQ(first.substr(first.find('\n') + 1, 2), "\r\n");
+    EXPECT_NE(first.find("S< USER bob\r\nS> +OK bob. Enter password\r\r\n"), std::string::npos);
+}
+
+TEST(Startup, PasswordNeverReachesTheLog)
+{
+    struct Case {
+        const char* line;
+        const char* logged;
+    };
+    const Case cases[] = {
+        { "PASS secret", "PASS ****" },
+        { "pass secret", "pass ****" },
+        { "PaSs wrong extra words", "PaSs ****" },
+        { "PASS", "PASS ****" },
+        { " \tPASS secret", "PASS ****" },
+        { "PASSWORD kept", "PASSWORD kept" },
+    };
+    MailSetup setup;
+    setup.addUser("bob", "secret");
+    std::string input = "USER bob\r\n";
+    for (const Case& c : cases)
+        input += std::string(c.line) + "\r\n";
+    SessionRun run = runSession("querndc", setup, input + "QUIT\r\n");
+    std::string log = setup.log();
+    EXPECT_EQ(log.find("secret"), std::string::npos);
+    EXPECT_EQ(log.find("wrong"), std::string::npos);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_NE(log.find(logReceived(c.logged)), std::string::npos);
+    }
+}
+
+// The socket argument is read as atoi reads it.
+TEST(Startup, SocketArgumentReadAsLeadingDigits)
+{
+    struct Case {
+        const char* argument;
+        int fd;
+    };
+    const Case cases[] = { { "abc", 0 }, { "12abc", 12 } };
+    for (const char* program : { "querndc", "quernd" }) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(program) + " " + c.argument);
+            MailSetup setup;
+            setup.addUser("bob", "secret");
+            Session s = startSession(program, setup, c.fd, {}, c.argument);
+            EXPECT_EQ(s.client.line(), greetingLine());
+            EXPECT_EQ(s.client.command("QUIT"), quitLine());
+            EXPECT_EQ(s.process.wait(), std::string(program) == "quernd" ? 1 : 255);
+            EXPECT_EQ(withBannerMarked(s.process.out()), "<banner>Close socket: " + std::to_string(c.fd) + "\n");
+            EXPECT_EQ(logSessions(setup.log()).size(), 1u);
+        }
+    }
+}
+
+TEST(Startup, MissingUserTableRefusesEveryUser)
+{
+    MailSetup setup;
+    setup.makeMailbox("bob");
+    const std::string path = setup.etc() + "/mailaddr";
+    const char* input = "USER bob\r\nPASS secret\r\nSTAT\r\nQUIT\r\n";
+    const std::string transcript = greetingLine() + "-ERR Invalid user name bob\r\n" + "-ERR User unknown \r\n" +
+                                   "-ERR No user \r\n" + quitLine();
+    SessionRun dc = runSession("querndc", setup, input);
+    EXPECT_EQ(dc.transcript, transcript);
+    // querndc loads the table before its banner, quernd after.
+    EXPECT_EQ(withBannerMarked(dc.out), "Can not open " + path + "\n<banner>Close socket: 3\n");
+    SessionRun d = runSession("quernd", setup, input);
+    EXPECT_EQ(d.transcript, transcript);
+    EXPECT_EQ(withBannerMarked(d.out), "<banner>Can not open " + path + "\nClose socket: 3\n");
+}
