@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 Server::Server(int socket) : sock(socket) {}
 
@@ -95,8 +96,13 @@ int Server::findCommand(char* word) const
 
 void Server::replyPiece(bool stuffed, const char* data, size_t length)
 {
-    if (logEcho)
-        ServerLog.print("S> %s%.*s", stuffed ? "." : "", static_cast<int>(length), data);
+    if (logEcho) {
+        // The piece's own bytes, NUL included: cut at a NUL, the log line
+        // would lose its line end and the next line would run into it.
+        std::string line(stuffed ? "S> ." : "S> ");
+        line.append(data, length);
+        ServerLog.write(line.data(), line.size());
+    }
     if (stuffed)
         queue(".", 1);
     queue(data, length);
