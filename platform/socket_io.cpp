@@ -21,6 +21,11 @@ long long nowMs()
 
 int waitReadable(int fd, int timeoutMs)
 {
+    // poll skips a negative descriptor and would just sleep out the time.
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
     long long deadline = nowMs() + timeoutMs;
     for (;;) {
         pollfd p { fd, POLLIN, 0 };

@@ -237,3 +237,42 @@ TEST(Startup, MissingUserTableRefusesEveryUser)
     EXPECT_EQ(d.transcript, transcript);
     EXPECT_EQ(withBannerMarked(d.out), "<banner>Can not open " + path + "\nClose socket: 3\n");
 }
+
+// A number that names no open descriptor ends the session at once instead
+// of waiting out the ten minutes.
+TEST(Startup, SocketArgumentNamingNoDescriptorEndsAtOnce)
+{
+    MailSetup setup;
+    setup.addUser("bob", "secret");
+    for (const char* program : { "querndc", "quernd" }) {
+        for (const char* argument : { "-1", "99" }) {
+            SCOPED_TRACE(std::string(program) + " " + argument);
+            Started s = startWithEnv(program, { { "ETC", setup.etc() } }, { argument });
+            EXPECT_EQ(s.process.wait(std::chrono::seconds(5)), std::string(program) == "quernd" ? 1 : 255);
+            EXPECT_TRUE(s.process.out().ends_with("Close socket: " + std::string(argument) + "\n"));
+        }
+    }
+}
+
+// inetd hands the connection over as descriptors 0, 1 and 2: the console
+// texts must not reach the client, only POP3 does.
+TEST(Startup, ConsoleTextsNeverReachAClientOnStandardDescriptors)
+{
+    for (const char* program : { "querndc", "quernd" }) {
+        SCOPED_TRACE(program);
+        MailSetup setup;
+        setup.addUser("bob", "secret");
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        Process::Options options;
+        options.args = { "0" };
+        options.env["ETC"] = setup.etc();
+        options.fds = { { 0, pair[1] }, { 1, pair[1] }, { 2, pair[1] } };
+        Process process(programPath(program), options);
+        ::close(pair[1]);
+        Client client(pair[0]);
+        client.send("USER nobody\r\nQUIT\r\n");
+        EXPECT_EQ(client.rest(), greetingLine() + "-ERR Invalid user name nobody\r\n" + quitLine());
+        EXPECT_EQ(process.wait(), std::string(program) == "quernd" ? 1 : 255);
+    }
+}

@@ -517,6 +517,32 @@ bool enterPrivateNetwork()
     return up;
 }
 
+int freePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline)
+{
+    auto until = Clock::now() + deadline;
+    while (!condition()) {
+        if (Clock::now() >= until)
+            return false;
+        ::usleep(2000);
+    }
+    return true;
+}
+
 int connectLoopback(int port, std::chrono::milliseconds deadline)
 {
     auto until = Clock::now() + deadline;

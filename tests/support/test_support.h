@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -173,6 +174,12 @@ std::vector<std::string> logSessions(const std::string& log);
 // Moves the calling thread into a network namespace of its own with the
 // loopback interface up (root only); false when that is not allowed.
 bool enterPrivateNetwork();
+
+// A loopback TCP port that nothing listens on at the moment.
+int freePort();
+
+// Polls condition until it holds or the deadline passes; whether it held.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = defaultDeadline);
 
 // Connects to 127.0.0.1:port, retrying until the deadline; -1 on failure.
 int connectLoopback(int port, std::chrono::milliseconds deadline = defaultDeadline);

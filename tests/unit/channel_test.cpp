@@ -1,0 +1,118 @@
+// The session channel over a socketpair, where the reply limit and the
+// waiting time can be reached: no reply of the real dialogue is 513
+// characters long, and the real wait is ten minutes.
+#include "server/channel.h"
+#include "server/pop_server.h"
+#include "server/server_log.h"
+#include "server/session.h"
+#include "store/user_table.h"
+#include "test_support.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+using namespace testing_support;
+
+namespace {
+
+struct Connection {
+    int server;
+    Client client;
+};
+
+Connection connection()
+{
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    return { pair[0], Client(pair[1]) };
+}
+
+} // namespace
+
+TEST(Channel, ReplyOf512IsSentAndOf513Dropped)
+{
+    TempDir dir;
+    ASSERT_TRUE(ServerLog.open((dir / "quernd.log").c_str()));
+    Connection c = connection();
+    const std::string exact = std::string(510, 'x') + "\r\n";
+    const std::string over = std::string(511, 'y') + "\r\n";
+    {
+        Server server(c.server);
+        EXPECT_EQ(server.reply("%s", over.c_str()), 0);
+        EXPECT_GT(server.reply("%s", exact.c_str()), 0);
+        server.logEcho = 0;
+        EXPECT_GT(server.reply("%s", "unlogged\r\n"), 0);
+        server.flushOutput();
+    }
+    ::close(c.server);
+    EXPECT_EQ(c.client.rest(), exact + "unlogged\r\n");
+    EXPECT_EQ(readFile(dir / "quernd.log"), logSent(exact));
+}
+
+TEST(Channel, BareServerIgnoresEveryLineUntilReadingFails)
+{
+    TempDir dir;
+    ASSERT_TRUE(ServerLog.open((dir / "quernd.log").c_str()));
+    Connection c = connection();
+    c.client.send("QUIT\r\nUSER bob\r\n");
+    c.client.shutdownWrite();
+    Server server(c.server);
+    EXPECT_EQ(server.run(), 0);
+    ::close(c.server);
+    EXPECT_EQ(c.client.rest(), "");
+    EXPECT_EQ(readFile(dir / "quernd.log"), logReceived("QUIT") + logReceived("USER bob"));
+}
+
+// The wait is for each byte: a slow client is never cut off, but silence
+// in the middle of a line ends the session; that partial line is neither
+// logged nor handled, and the marks still take effect.
+TEST(Channel, WaitingTimeIsPerByte)
+{
+    TempDir dir;
+    std::string box = dir / "bob";
+    ASSERT_EQ(::mkdir(box.c_str(), 0755), 0);
+    writeFile(box + "/1.rcv", "Subject: a\r\n");
+    UserTable = { UserEntry { "bob", box, "secret" } };
+    ASSERT_TRUE(ServerLog.open((dir / "quernd.log").c_str()));
+    HostName[0] = '\0';
+
+    {
+        SCOPED_TRACE("slow client");
+        Connection c = connection();
+        auto session = std::make_unique<popServer>(c.server);
+        session->waitMs = 400;
+        std::thread slow([&] {
+            for (char byte : std::string("QUIT\r\n")) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                c.client.send(std::string(1, byte));
+            }
+        });
+        EXPECT_EQ(session->run(), 1);
+        slow.join();
+        session.reset();
+        // Without a host name the greeting has two blanks.
+        EXPECT_EQ(c.client.rest(), "+OK  POP server is ready\r\n+OK  close connection\r\n");
+    }
+    {
+        SCOPED_TRACE("silence inside a line");
+        ServerLog.open((dir / "second.log").c_str());
+        Connection c = connection();
+        c.client.send("USER bob\r\nPASS secret\r\nDELE 1\r\nNOOP unfinish");
+        auto session = std::make_unique<popServer>(c.server);
+        session->waitMs = 100;
+        EXPECT_EQ(session->run(), 0);
+        session.reset();
+        EXPECT_EQ(c.client.rest(), "+OK  POP server is ready\r\n+OK bob. Enter password\r\n+OK Login in\r\n"
+                                   "+OK message 1 deleted \r\n");
+        EXPECT_FALSE(exists(box + "/1.rcv"));
+        std::string log = readFile(dir / "second.log");
+        EXPECT_TRUE(log.ends_with(logReceived("DELE 1") + logSent("+OK message 1 deleted \r\n"))) << log;
+    }
+}
