@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -45,6 +46,16 @@ std::vector<std::string> filesByNumber(Client& client, const std::string& box)
         files.push_back(found);
     }
     return files;
+}
+
+// bob (password secret) with these files (name and content) in his mailbox;
+// returns the mailbox.
+std::string bobWith(MailSetup& setup, const std::map<std::string, std::string>& files)
+{
+    std::string box = setup.addUser("bob", "secret");
+    for (const auto& [name, content] : files)
+        writeFile(box + "/" + name, content);
+    return box;
 }
 
 Session loggedIn(const MailSetup& setup)
@@ -140,9 +151,7 @@ TEST(Maildrop, OnlyRegularVisibleFilesAreMessages)
 TEST(Maildrop, StatAndList)
 {
     MailSetup setup;
-    std::string box = setup.addUser("bob", "secret");
-    writeFile(box + "/1.rcv", "Subject: a\r\n");
-    writeFile(box + "/2.rcv", "Subject: b\r\n");
+    bobWith(setup, { { "1.rcv", "Subject: a\r\n" }, { "2.rcv", "Subject: b\r\n" } });
     struct Case {
         const char* command;
         const char* reply;
@@ -185,9 +194,7 @@ TEST(Maildrop, MissingOrEmptyMailboxIsAnEmptyMaildrop)
 TEST(Maildrop, DeleMarksStayUntilTheEnd)
 {
     MailSetup setup;
-    std::string box = setup.addUser("bob", "secret");
-    writeFile(box + "/a.rcv", "Subject: a\r\n");
-    writeFile(box + "/b.rcv", "Subject: bb\r\n");
+    std::string box = bobWith(setup, { { "a.rcv", "Subject: a\r\n" }, { "b.rcv", "Subject: bb\r\n" } });
     Session s = loggedIn(setup);
     std::vector<std::string> files = filesByNumber(s.client, box);
     ASSERT_EQ(files.size(), 2u);
@@ -227,8 +234,7 @@ TEST(Maildrop, WhatTheEndRemoves)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MailSetup setup;
-        std::string box = setup.addUser("bob", "secret");
-        writeFile(box + "/1.rcv", "Subject: a\r\n");
+        std::string box = bobWith(setup, { { "1.rcv", "Subject: a\r\n" } });
         SessionRun run = runSession("querndc", setup, login + c.input);
         EXPECT_EQ(run.status, 255);
         EXPECT_EQ(exists(box + "/1.rcv"), !c.removed);
@@ -239,10 +245,8 @@ TEST(Maildrop, WhatTheEndRemoves)
 TEST(Maildrop, RemovalGoesFromTheLastMessageToTheFirst)
 {
     MailSetup setup;
-    std::string box = setup.addUser("bob", "secret");
-    writeFile(box + "/a.rcv", "Subject: a\r\n");
-    writeFile(box + "/b.rcv", "Subject: bb\r\n");
-    writeFile(box + "/c.rcv", "Subject: ccc\r\n");
+    std::string box = bobWith(setup, { { "a.rcv", "Subject: a\r\n" }, { "b.rcv", "Subject: bb\r\n" },
+                                       { "c.rcv", "Subject: ccc\r\n" } });
     Session s = loggedIn(setup);
     std::vector<std::string> files = filesByNumber(s.client, box);
     ASSERT_EQ(files.size(), 3u);
@@ -301,9 +305,7 @@ TEST(Maildrop, MoreThan256Messages)
 TEST(Maildrop, FileRemovedBySomeoneElse)
 {
     MailSetup setup;
-    std::string box = setup.addUser("bob", "secret");
-    writeFile(box + "/1.rcv", "Subject: a\r\n");
-    writeFile(box + "/2.rcv", "Subject: bb\r\n");
+    std::string box = bobWith(setup, { { "1.rcv", "Subject: a\r\n" }, { "2.rcv", "Subject: bb\r\n" } });
     Session s = loggedIn(setup);
     std::vector<std::string> files = filesByNumber(s.client, box);
     ASSERT_EQ(files.size(), 2u);
@@ -368,8 +370,7 @@ TEST(Maildrop, NewFileUnderAScannedNameIsLeftAlone)
 TEST(Maildrop, SecondLoginRescansAndDropsMarks)
 {
     MailSetup setup;
-    std::string box = setup.addUser("bob", "secret");
-    writeFile(box + "/1.rcv", "Subject: a\r\n");
+    std::string box = bobWith(setup, { { "1.rcv", "Subject: a\r\n" } });
     Session s = loggedIn(setup);
     EXPECT_EQ(s.client.command("DELE 1"), "+OK message 1 deleted \r\n");
     writeFile(box + "/2.rcv", "Subject: later\r\n");
