@@ -176,3 +176,20 @@ TEST(Retrieval, FiveMegabyteMessageExact)
                                logReceived("QUIT")),
               std::string::npos);
 }
+
+// A client that goes away in the middle of a long answer ends only its
+// session, which still closes down as usual and removes what was marked.
+TEST(Retrieval, ClientGoneDuringRetrEndsTheSessionCleanly)
+{
+    MailSetup setup;
+    std::string box = setup.addUser("bob", "secret");
+    writeFile(box + "/1.rcv", "Subject: big\r\n" + std::string(8 * 1024 * 1024, 'x') + "\r\n");
+    Session s = startSession("querndc", setup);
+    s.client.send(login + "DELE 1\r\nRETR 1\r\n");
+    EXPECT_EQ(s.client.until("+OK 8388624 bytes\r\n"),
+              greetingLine() + loginReplies + "+OK message 1 deleted \r\n+OK 8388624 bytes\r\n");
+    s.client.close();
+    EXPECT_EQ(s.process.wait(), 255);
+    EXPECT_TRUE(s.process.out().ends_with("Close socket: 3\n"));
+    EXPECT_EQ(listDirectory(box), std::vector<std::string> {});
+}
