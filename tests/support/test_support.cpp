@@ -428,17 +428,20 @@ std::string quitLine()
 
 std::string hostName()
 {
-    char local[256] = {};
-    if (::gethostname(local, sizeof local - 1) != 0)
-        return "";
-    addrinfo hints {};
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(local, nullptr, &hints, &found) != 0)
-        return "";
-    std::string name = found && found->ai_canonname ? found->ai_canonname : "";
-    ::freeaddrinfo(found);
-    return name.substr(0, 63);
+    static const std::string name = [] {
+        char local[256] = {};
+        if (::gethostname(local, sizeof local - 1) != 0)
+            return std::string();
+        addrinfo hints {};
+        hints.ai_flags = AI_CANONNAME;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(local, nullptr, &hints, &found) != 0)
+            return std::string();
+        std::string canonical = found && found->ai_canonname ? found->ai_canonname : "";
+        ::freeaddrinfo(found);
+        return canonical.substr(0, 63);
+    }();
+    return name;
 }
 
 std::string onDisk(const std::string& text)
