@@ -86,11 +86,13 @@ int deliver(const char* configurationDirectory, const char* recipient, int in)
     std::string published;
     bool stored = copyAsMessage(in, file.get()) && ::fsync(file.get()) == 0 && ::close(file.release()) == 0 &&
                   publishMessage(directory, hidden, number, published);
+    // The hidden name goes at once: its removal is the message file's last
+    // change, which sessions that list the message rely on.
+    ::unlink(hidden.c_str());
     if (stored && !syncDirectory(directory)) {
         ::unlink(published.c_str());
         stored = false;
     }
-    ::unlink(hidden.c_str());
     if (!stored) {
         consolePrint("Can not write %s\n", path.c_str());
         return deliveryTryLater;

@@ -12,7 +12,7 @@ namespace {
 bool factsFromStatx(int dirFd, const char* path, int flags, FileFacts& facts)
 {
     struct statx sx {};
-    if (::statx(dirFd, path, flags, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME, &sx) != 0)
+    if (::statx(dirFd, path, flags, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) != 0)
         return false;
     facts.regular = S_ISREG(sx.stx_mode);
     facts.size = static_cast<off_t>(sx.stx_size);
@@ -21,6 +21,8 @@ bool factsFromStatx(int dirFd, const char* path, int flags, FileFacts& facts)
     const struct statx_timestamp& stamp = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
     facts.id.stampSec = stamp.tv_sec;
     facts.id.stampNsec = stamp.tv_nsec;
+    facts.id.changeSec = sx.stx_ctime.tv_sec;
+    facts.id.changeNsec = sx.stx_ctime.tv_nsec;
     return true;
 }
 

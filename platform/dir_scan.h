@@ -12,13 +12,24 @@
 
 // What makes a file this file: device and inode, and its birth time where
 // the file system records one (otherwise the modification time, which no
-// rename or link of a message file changes).
+// rename or link of a message file changes). A freed inode number is soon
+// given to a new file, and birth times are only as fine as the kernel's
+// clock tick, so the change time is kept as well: a message file's change
+// time stays put from its publication on, while a newer file under the same
+// name was linked there later.
 struct FileIdentity {
     dev_t dev = 0;
     ino_t ino = 0;
     int64_t stampSec = 0;
     uint32_t stampNsec = 0;
+    int64_t changeSec = 0;
+    uint32_t changeNsec = 0;
     bool operator==(const FileIdentity&) const = default;
+    // The same inode, whatever renames changed since (the change time moves).
+    bool sameInode(const FileIdentity& other) const
+    {
+        return dev == other.dev && ino == other.ino && stampSec == other.stampSec && stampNsec == other.stampNsec;
+    }
 };
 
 struct FileFacts {

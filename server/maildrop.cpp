@@ -95,17 +95,21 @@ int popServer::rset(char*)
 }
 
 // Removes the scanned file and never another: the name is moved aside
-// atomically first, and a file that is not the scanned one (a delivery may
-// have taken the name since) goes back under its name, or under the next
-// free number when the name has been taken again meanwhile.
+// atomically, and a file that is not the scanned one (a delivery may have
+// taken the name since) goes back under its name, or under the next free
+// number when the name has been taken again meanwhile.
 void popServer::removeMessageFile(const MessageEntry& entry)
 {
     std::string path = joinPath(maildropDirectory, entry.fileName);
+    FileFacts facts;
+    if (!factsAt(AT_FDCWD, path.c_str(), facts) || facts.id != entry.id)
+        return; // gone, or no longer the scanned file
     std::string aside = joinPath(maildropDirectory, uniqueHiddenName("quernd-removing"));
     if (!renameWithoutReplacing(path, aside))
-        return; // already gone, or not ours to move
-    FileFacts facts;
-    if (factsAt(AT_FDCWD, aside.c_str(), facts) && facts.id == entry.id) {
+        return;
+    // The move itself changed the change time; the inode tells whether the
+    // name still held the checked file when it moved.
+    if (factsAt(AT_FDCWD, aside.c_str(), facts) && facts.id.sameInode(entry.id)) {
         ::unlink(aside.c_str());
         return;
     }
