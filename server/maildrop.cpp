@@ -1,14 +1,19 @@
 // The maildrop of a session: the message files that were in the mailbox
 // when the user logged in, STAT, LIST, DELE, RSET, and the removal of the
-// marked files when the session ends.
+// marked files when the session ends (in the standard dialect: with QUIT).
+// The standard dialect's STAT, LIST and UIDL leave marked messages out, and
+// its commands refuse a marked message.
 #include "server/pop_server.h"
 
 #include "platform/console.h"
+#include "server/dialect.h"
+#include "server/unique_id.h"
 #include "store/message_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 
 void popServer::scanMaildrop(const char* directory)
 {
@@ -74,6 +79,93 @@ int popServer::list(char* argument)
     return 1;
 }
 
+bool popServer::refusedAsMarked(int n, const char* argument)
+{
+    if (!messages[static_cast<size_t>(n - 1)].deleted)
+        return false;
+    reply("-ERR message %s already deleted\r\n", argument);
+    return true;
+}
+
+int popServer::standardStat(char*)
+{
+    if (!userPassword) {
+        reply("-ERR No user \r\n");
+        return 1;
+    }
+    int count = 0;
+    long total = 0;
+    for (int n = 1; n <= messageCount(); ++n) {
+        if (!messages[static_cast<size_t>(n - 1)].deleted) {
+            ++count;
+            total += messageSize(n);
+        }
+    }
+    reply("+OK %d %ld\r\n", count, total);
+    return 1;
+}
+
+int popServer::standardList(char* argument)
+{
+    if (!userPassword) {
+        reply("-ERR No user \r\n");
+        return 1;
+    }
+    if (argument[0] == '\0') {
+        int count = 0;
+        for (const MessageEntry& entry : messages)
+            count += entry.deleted ? 0 : 1;
+        reply("+OK %d message \r\n", count);
+        for (int n = 1; n <= messageCount(); ++n)
+            if (!messages[static_cast<size_t>(n - 1)].deleted)
+                reply("%d %ld \r\n", n, messageSize(n));
+        reply(".\r\n");
+        return 1;
+    }
+    int n = messageNumber(argument);
+    if (!validMessage(n))
+        reply("-ERR no such message \r\n");
+    else if (!refusedAsMarked(n, argument))
+        reply("+OK %s %ld \r\n", argument, messageSize(n));
+    return 1;
+}
+
+int popServer::uidl(char* argument)
+{
+    if (!userPassword) {
+        reply("-ERR No user \r\n");
+        return 1;
+    }
+    if (argument[0] == '\0') {
+        reply("+OK unique-id listing follows\r\n");
+        for (int n = 1; n <= messageCount(); ++n) {
+            const MessageEntry& entry = messages[static_cast<size_t>(n - 1)];
+            if (!entry.deleted)
+                reply("%d %s\r\n", n, uniqueIdOf(entry.fileName, entry.id).c_str());
+        }
+        reply(".\r\n");
+        return 1;
+    }
+    int n = messageNumber(argument);
+    if (!validMessage(n)) {
+        reply("-ERR no such message\r\n");
+    } else if (!refusedAsMarked(n, argument)) {
+        const MessageEntry& entry = messages[static_cast<size_t>(n - 1)];
+        reply("+OK %d %s\r\n", n, uniqueIdOf(entry.fileName, entry.id).c_str());
+    }
+    return 1;
+}
+
+int popServer::standardDele(char* argument)
+{
+    int n = messageNumber(argument);
+    if (!validMessage(n))
+        reply("-ERR Can not delete message %s \r\n", argument);
+    else if (!refusedAsMarked(n, argument))
+        dele(argument);
+    return 1;
+}
+
 int popServer::dele(char* argument)
 {
     int n = messageNumber(argument);
@@ -98,40 +190,47 @@ int popServer::rset(char*)
 // atomically, and a file that is not the scanned one (a delivery may have
 // taken the name since) goes back under its name, or under the next free
 // number when the name has been taken again meanwhile.
-void popServer::removeMessageFile(const MessageEntry& entry)
+// True when the scanned file is gone from the mailbox, also when someone
+// else removed it first.
+bool popServer::removeMessageFile(const MessageEntry& entry)
 {
     std::string path = joinPath(maildropDirectory, entry.fileName);
     FileFacts facts;
-    if (!factsAt(AT_FDCWD, path.c_str(), facts) || facts.id != entry.id)
-        return; // gone, or no longer the scanned file
+    if (!factsAt(AT_FDCWD, path.c_str(), facts))
+        return errno == ENOENT;
+    if (facts.id != entry.id)
+        return true; // no longer the scanned file
     std::string aside = joinPath(maildropDirectory, uniqueHiddenName("quernd-removing"));
     if (!renameWithoutReplacing(path, aside))
-        return;
+        return errno == ENOENT; // gone meanwhile, or not ours to move
     // The move itself changed the change time; the inode tells whether the
     // name still held the checked file when it moved.
-    if (factsAt(AT_FDCWD, aside.c_str(), facts) && facts.id.sameInode(entry.id)) {
-        ::unlink(aside.c_str());
-        return;
-    }
+    if (factsAt(AT_FDCWD, aside.c_str(), facts) && facts.id.sameInode(entry.id))
+        return ::unlink(aside.c_str()) == 0;
     if (renameWithoutReplacing(aside, path))
-        return;
+        return true;
     std::string published;
     if (facts.regular && publishMessage(maildropDirectory, aside, messageNumberNow(), published))
         ::unlink(aside.c_str());
+    return true;
 }
 
-void popServer::removeMarked()
+bool popServer::removeMarked()
 {
+    bool removedAll = true;
     for (size_t i = messages.size(); i-- > 0;)
-        if (messages[i].deleted)
-            removeMessageFile(messages[i]);
+        if (messages[i].deleted && !removeMessageFile(messages[i]))
+            removedAll = false;
     messages.clear();
+    return removedAll;
 }
 
 popServer::~popServer()
 {
     flushOutput();
-    removeMarked();
+    // The standard dialect removed what it had to at QUIT.
+    if (ServerDialect == Dialect::classic)
+        removeMarked();
     consolePrint("Close socket: %d\n", sock);
     ::close(sock);
 }

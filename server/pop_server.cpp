@@ -1,5 +1,6 @@
 #include "server/pop_server.h"
 
+#include "server/dialect.h"
 #include "server/session.h"
 #include "store/user_table.h"
 
@@ -9,9 +10,11 @@
 
 namespace {
 
-// The command table, in its fixed order; handlers[] below follows it.
-const char* const commandTable[] = { "USER", "PASS", "STAT", "LIST", "QUIT", "DELE", "RSET", "NOOP", "RETR", "TOP" };
-constexpr int commandTableSize = sizeof commandTable / sizeof commandTable[0];
+// The command tables, in their fixed order; the handler tables below follow
+// them. The standard dialect adds UIDL and CAPA.
+const char* const classicCommands[] = { "USER", "PASS", "STAT", "LIST", "QUIT", "DELE", "RSET", "NOOP", "RETR", "TOP" };
+const char* const standardCommands[] = { "USER", "PASS", "STAT", "LIST", "QUIT", "DELE",
+                                         "RSET", "NOOP", "RETR", "TOP",  "UIDL", "CAPA" };
 
 // The dispatcher's buffers: a command word of at most 31 characters, an
 // argument of at most 255 (a longer one is cut).
@@ -41,16 +44,30 @@ size_t nextWord(const char*& line, char* out, size_t capacity)
 
 } // namespace
 
-const popServer::Handler popServer::handlers[] = {
+const popServer::Handler popServer::classicHandlers[] = {
     &popServer::user, &popServer::pass, &popServer::stat, &popServer::list, &popServer::quit,
     &popServer::dele, &popServer::rset, &popServer::noop, &popServer::retr, &popServer::top,
 };
 
+const popServer::Handler popServer::standardHandlers[] = {
+    &popServer::user,         &popServer::pass,         &popServer::standardStat, &popServer::standardList,
+    &popServer::standardQuit, &popServer::standardDele, &popServer::rset,         &popServer::noop,
+    &popServer::standardRetr, &popServer::standardTop,  &popServer::uidl,         &popServer::capa,
+};
+
 popServer::popServer(int socket) : Server(socket)
 {
-    static_assert(std::size(handlers) == commandTableSize, "one handler for each command name");
-    commandNames = commandTable;
-    commandCount = commandTableSize;
+    static_assert(std::size(classicHandlers) == std::size(classicCommands), "one handler for each command name");
+    static_assert(std::size(standardHandlers) == std::size(standardCommands), "one handler for each command name");
+    if (ServerDialect == Dialect::standard) {
+        commandNames = standardCommands;
+        commandCount = static_cast<int>(std::size(standardCommands));
+        handlers_ = standardHandlers;
+    } else {
+        commandNames = classicCommands;
+        commandCount = static_cast<int>(std::size(classicCommands));
+        handlers_ = classicHandlers;
+    }
     reply("+OK %s POP server is ready\r\n", HostName);
 }
 
@@ -69,14 +86,19 @@ int popServer::handleLine(char* line)
     char word[maxWord + 1];
     char argument[maxArgument + 1];
     const char* rest = line;
+    char second[maxArgument + 1];
     size_t wordLength = nextWord(rest, word, sizeof word);
     nextWord(rest, argument, sizeof argument);
+    nextWord(rest, second, sizeof second);
     int index = wordLength > maxWord ? -1 : findCommand(word);
     if (index < 0) {
         reply("-ERR Unknown command \r\n");
         return 1;
     }
-    return (this->*handlers[index])(argument);
+    secondArgument_ = second;
+    int result = (this->*handlers_[index])(argument);
+    secondArgument_ = "";
+    return result;
 }
 
 int popServer::user(char* name)
@@ -114,5 +136,30 @@ int popServer::quit(char*)
 int popServer::noop(char*)
 {
     reply("+OK \r\n");
+    return 1;
+}
+
+// The removal of marked messages is the last step of a session that ends
+// with QUIT, before the reply; a connection that is lost removes nothing.
+// A file that cannot be removed stays for the next session.
+int popServer::standardQuit(char*)
+{
+    if (removeMarked())
+        reply("+OK %s close connection\r\n", HostName);
+    else
+        reply("-ERR some deleted messages not removed\r\n");
+    return 0;
+}
+
+// Only what this server does: TOP with a line count, USER/PASS, UIDL, and
+// pipelined commands answered in order.
+int popServer::capa(char*)
+{
+    reply("+OK Capability list follows\r\n");
+    reply("TOP\r\n");
+    reply("USER\r\n");
+    reply("UIDL\r\n");
+    reply("PIPELINING\r\n");
+    reply(".\r\n");
     return 1;
 }

@@ -46,12 +46,18 @@ public:
     // Opens message n's file for reading, only while it is still the file
     // that was scanned; invalid when it has vanished.
     UniqueFd openMessage(int n, long& size);
-    // Removes the files of marked messages, the last message first.
-    void removeMarked();
+    // Removes the files of marked messages, the last message first; false
+    // when a file could not be removed.
+    bool removeMarked();
 
 private:
     using Handler = int (popServer::*)(char* argument);
-    static const Handler handlers[];
+    // One handler table per dialect, each beside its command names.
+    static const Handler classicHandlers[];
+    static const Handler standardHandlers[];
+    const Handler* handlers_;
+    // The command's second argument while it is handled (TOP's line count).
+    const char* secondArgument_ = "";
 
     int user(char* argument);
     int pass(char* argument);
@@ -64,6 +70,22 @@ private:
     int retr(char* argument);
     int top(char* argument);
 
+    // The standard dialect's own handlers.
+    int standardStat(char* argument);
+    int standardList(char* argument);
+    int standardQuit(char* argument);
+    int standardDele(char* argument);
+    int standardRetr(char* argument);
+    int standardTop(char* argument);
+    int uidl(char* argument);
+    int capa(char* argument);
+
+    // Standard dialect: refuses message n when it is marked.
+    bool refusedAsMarked(int n, const char* argument);
+    // Standard dialect: the file as stored, dot-stuffed and ended by ".\r\n"
+    // on a line of its own; past the header only bodyLines lines.
+    void sendMessageFile(int fd, unsigned long bodyLines);
+
     void retrieveMessage(const char* argument);
     void sendTop(const char* argument);
     // Sends content with a "." in front of every line that begins with ".";
@@ -72,7 +94,7 @@ private:
     char* fileBuffer();
 
     const char* messagePath(int n);
-    void removeMessageFile(const MessageEntry& entry);
+    bool removeMessageFile(const MessageEntry& entry);
 
     std::string path_; // reused for message paths
     std::unique_ptr<char[]> fileBuffer_; // taken at the first retrieval, kept

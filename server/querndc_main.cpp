@@ -2,9 +2,11 @@
 // a super-server gives as the argument (0 for inetd, 3 for systemd).
 //
 // Exit statuses: 0 no argument; 6 log cannot be opened; 11 ETC not set;
-// 21 out of memory for the user table; 255 the session ended.
+// 12 QUERN_PROTOCOL names no dialect (checked right after ETC, before the
+// log is opened); 21 out of memory for the user table; 255 the session ended.
 #include "platform/console.h"
 #include "platform/host_name.h"
+#include "server/dialect.h"
 #include "server/server_log.h"
 #include "server/session.h"
 #include "store/user_table.h"
@@ -23,6 +25,8 @@ int main(int argc, char** argv)
         consolePrint("Can not find ETC variable\n");
         return 11;
     }
+    if (!chooseDialect())
+        return 12;
     std::string log = logPath(etc);
     if (!ServerLog.open(log.c_str())) {
         consolePrint("Error: can not open logfile %s\n", log.c_str());

@@ -1,12 +1,15 @@
 // Retrieval: RETR and TOP send a message file as a multi-line answer. The
 // file is read through one fixed buffer per session and never held whole;
 // every line that begins with "." on the wire goes out with one more ".".
+// The classic dialect sends pieces as its replies always did; the standard
+// one sends the file exactly as stored, lines of any length whole.
 #include "server/pop_server.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -79,6 +82,65 @@ private:
     size_t end_ = 0;
     bool ended_ = false;
 };
+
+// Where the standard TOP's answer ends: after the header, the empty line
+// that ends it and bodyLines lines of the body. A line ends at LF; a
+// header without an empty line is the whole message.
+class TopLimit {
+public:
+    explicit TopLimit(unsigned long bodyLines) : left_(bodyLines) {}
+
+    // How many bytes of data still belong to the answer; fewer than length
+    // once it is complete.
+    size_t take(const char* data, size_t length)
+    {
+        size_t at = 0;
+        while (at < length && !complete()) {
+            const char* lf = static_cast<const char*>(std::memchr(data + at, '\n', length - at));
+            size_t run = (lf ? static_cast<size_t>(lf - data) : length) - at;
+            if (lineBytes_ == 0 && run > 0)
+                firstByte_ = data[at];
+            lineBytes_ += run;
+            at += run;
+            if (!lf)
+                break;
+            ++at;
+            bool empty = lineBytes_ == 0 || (lineBytes_ == 1 && firstByte_ == '\r');
+            lineBytes_ = 0;
+            if (inHeader_)
+                inHeader_ = !empty;
+            else
+                --left_;
+        }
+        return at;
+    }
+
+    bool complete() const { return !inHeader_ && left_ == 0; }
+
+private:
+    bool inHeader_ = true;
+    unsigned long left_;
+    size_t lineBytes_ = 0; // of the running line, before its LF
+    char firstByte_ = 0;
+};
+
+// TOP's line count: digits only; a count past the largest number means
+// every line.
+bool lineCount(const char* text, unsigned long& count)
+{
+    if (*text == '\0')
+        return false;
+    count = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        unsigned long digit = static_cast<unsigned long>(*p - '0');
+        count = count > (ULONG_MAX - digit) / 10 ? ULONG_MAX : count * 10 + digit;
+    }
+    return true;
+}
+
+constexpr unsigned long wholeMessage = ULONG_MAX;
 
 } // namespace
 
@@ -181,4 +243,76 @@ void popServer::sendTop(const char* argument)
     if (!atLineStart)
         reply("\r\n");
     reply(".\r\n");
+}
+
+int popServer::standardRetr(char* argument)
+{
+    if (!userPassword) {
+        reply("-ERR No user  \r\n");
+        return 1;
+    }
+    int n = messageNumber(argument);
+    if (validMessage(n) && refusedAsMarked(n, argument))
+        return 1;
+    long size = 0;
+    UniqueFd fd;
+    if (validMessage(n))
+        fd = openMessage(n, size);
+    if (!fd.valid()) {
+        reply("-ERR no such message\r\n");
+        return 1;
+    }
+    reply("+OK %ld octets\r\n", size);
+    sendMessageFile(fd.get(), wholeMessage);
+    return 1;
+}
+
+int popServer::standardTop(char* argument)
+{
+    if (!userPassword) {
+        reply("-ERR No user \r\n");
+        return 1;
+    }
+    int n = messageNumber(argument);
+    if (!validMessage(n)) {
+        reply("-ERR no such message\r\n");
+        return 1;
+    }
+    if (refusedAsMarked(n, argument))
+        return 1;
+    unsigned long bodyLines = 0;
+    if (!lineCount(secondArgument_, bodyLines)) {
+        reply("-ERR TOP needs a message number and a line count\r\n");
+        return 1;
+    }
+    // The file is opened before the reply, so a vanished one is refused.
+    long size = 0;
+    UniqueFd fd = openMessage(n, size);
+    if (!fd.valid()) {
+        reply("-ERR no such message\r\n");
+        return 1;
+    }
+    reply("+OK top of message follows\r\n");
+    sendMessageFile(fd.get(), bodyLines);
+    return 1;
+}
+
+// The content and the terminator go out as content, never as replies: no
+// 512-character limit applies, and the log gets only the "+OK" line.
+void popServer::sendMessageFile(int fd, unsigned long bodyLines)
+{
+    ContentReader reader(fd, fileBuffer());
+    TopLimit limit(bodyLines);
+    bool atLineStart = true;
+    const char* data;
+    size_t length;
+    while (!connectionFailed() && reader.chunk(data, length)) {
+        size_t kept = bodyLines == wholeMessage ? length : limit.take(data, length);
+        sendStuffed(data, kept, atLineStart);
+        if (limit.complete())
+            break;
+    }
+    if (!atLineStart)
+        sendContent("\r\n", 2);
+    sendContent(".\r\n", 3);
 }
