@@ -5,7 +5,7 @@
 set -euo pipefail
 
 build_packages=(g++ cmake ninja-build libcrypt-dev)
-test_packages=(libgtest-dev python3 curl iproute2 systemd)
+test_packages=(libgtest-dev python3 curl iproute2 systemd fetchmail getmail6 mpop mutt tmux)
 
 wanted=("${build_packages[@]}")
 if [ "${1:-build}" = test ]; then
