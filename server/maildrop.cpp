@@ -41,6 +41,8 @@ long popServer::messageSize(int n)
 
 UniqueFd popServer::openMessage(int n, long& size)
 {
+    if (!validMessage(n))
+        return UniqueFd();
     UniqueFd fd(::open(messagePath(n), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     FileFacts facts;
     if (!fd.valid() || !factsOf(fd.get(), facts) || !facts.regular || facts.id != messages[static_cast<size_t>(n - 1)].id)
@@ -60,21 +62,30 @@ int popServer::stat(char*)
 
 int popServer::list(char* argument)
 {
+    return listMessages(argument, false);
+}
+
+int popServer::listMessages(char* argument, bool leaveOutMarked)
+{
     if (!userPassword) {
         reply("-ERR No user \r\n");
         return 1;
     }
     if (argument[0] == '\0') {
-        reply("+OK %d message \r\n", messageCount());
+        int count = 0;
+        for (const MessageEntry& entry : messages)
+            count += leaveOutMarked && entry.deleted ? 0 : 1;
+        reply("+OK %d message \r\n", count);
         for (int n = 1; n <= messageCount(); ++n)
-            reply("%d %ld \r\n", n, messageSize(n));
+            if (!leaveOutMarked || !messages[static_cast<size_t>(n - 1)].deleted)
+                reply("%d %ld \r\n", n, messageSize(n));
         reply(".\r\n");
         return 1;
     }
     int n = messageNumber(argument);
     if (!validMessage(n))
         reply("-ERR no such message \r\n");
-    else
+    else if (!leaveOutMarked || !refusedAsMarked(n, argument))
         reply("+OK %s %ld \r\n", argument, messageSize(n));
     return 1;
 }
@@ -107,27 +118,7 @@ int popServer::standardStat(char*)
 
 int popServer::standardList(char* argument)
 {
-    if (!userPassword) {
-        reply("-ERR No user \r\n");
-        return 1;
-    }
-    if (argument[0] == '\0') {
-        int count = 0;
-        for (const MessageEntry& entry : messages)
-            count += entry.deleted ? 0 : 1;
-        reply("+OK %d message \r\n", count);
-        for (int n = 1; n <= messageCount(); ++n)
-            if (!messages[static_cast<size_t>(n - 1)].deleted)
-                reply("%d %ld \r\n", n, messageSize(n));
-        reply(".\r\n");
-        return 1;
-    }
-    int n = messageNumber(argument);
-    if (!validMessage(n))
-        reply("-ERR no such message \r\n");
-    else if (!refusedAsMarked(n, argument))
-        reply("+OK %s %ld \r\n", argument, messageSize(n));
-    return 1;
+    return listMessages(argument, true);
 }
 
 int popServer::uidl(char* argument)

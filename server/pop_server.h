@@ -44,7 +44,7 @@ public:
     // Size of message n's file; 0 when the scanned file is no longer there.
     long messageSize(int n);
     // Opens message n's file for reading, only while it is still the file
-    // that was scanned; invalid when it has vanished.
+    // that was scanned; invalid when it has vanished or n is no message.
     UniqueFd openMessage(int n, long& size);
     // Removes the files of marked messages, the last message first; false
     // when a file could not be removed.
@@ -80,8 +80,13 @@ private:
     int uidl(char* argument);
     int capa(char* argument);
 
+    // LIST; the standard dialect leaves marked messages out.
+    int listMessages(char* argument, bool leaveOutMarked);
     // Standard dialect: refuses message n when it is marked.
     bool refusedAsMarked(int n, const char* argument);
+    // Standard dialect: the file of the message the argument names, or
+    // invalid after the refusal (no such message, marked, vanished).
+    UniqueFd openUnmarked(const char* argument, long& size);
     // Standard dialect: the file as stored, dot-stuffed and ended by ".\r\n"
     // on a line of its own; past the header only bodyLines lines.
     void sendMessageFile(int fd, unsigned long bodyLines);

@@ -192,9 +192,7 @@ void popServer::retrieveMessage(const char* argument)
 {
     int n = messageNumber(argument);
     long size = 0;
-    UniqueFd fd;
-    if (validMessage(n))
-        fd = openMessage(n, size);
+    UniqueFd fd = openMessage(n, size);
     if (!fd.valid()) {
         reply("-ERR no such message\r\n");
         return;
@@ -245,55 +243,44 @@ void popServer::sendTop(const char* argument)
     reply(".\r\n");
 }
 
+// The file is opened before any "+OK", so a vanished one is refused.
+UniqueFd popServer::openUnmarked(const char* argument, long& size)
+{
+    int n = messageNumber(argument);
+    if (validMessage(n) && refusedAsMarked(n, argument))
+        return UniqueFd();
+    UniqueFd fd = openMessage(n, size);
+    if (!fd.valid())
+        reply("-ERR no such message\r\n");
+    return fd;
+}
+
 int popServer::standardRetr(char* argument)
 {
     if (!userPassword) {
         reply("-ERR No user  \r\n");
         return 1;
     }
-    int n = messageNumber(argument);
-    if (validMessage(n) && refusedAsMarked(n, argument))
-        return 1;
     long size = 0;
-    UniqueFd fd;
-    if (validMessage(n))
-        fd = openMessage(n, size);
-    if (!fd.valid()) {
-        reply("-ERR no such message\r\n");
-        return 1;
+    if (UniqueFd fd = openUnmarked(argument, size); fd.valid()) {
+        reply("+OK %ld octets\r\n", size);
+        sendMessageFile(fd.get(), wholeMessage);
     }
-    reply("+OK %ld octets\r\n", size);
-    sendMessageFile(fd.get(), wholeMessage);
     return 1;
 }
 
 int popServer::standardTop(char* argument)
 {
+    unsigned long bodyLines = 0;
+    long size = 0;
     if (!userPassword) {
         reply("-ERR No user \r\n");
-        return 1;
-    }
-    int n = messageNumber(argument);
-    if (!validMessage(n)) {
-        reply("-ERR no such message\r\n");
-        return 1;
-    }
-    if (refusedAsMarked(n, argument))
-        return 1;
-    unsigned long bodyLines = 0;
-    if (!lineCount(secondArgument_, bodyLines)) {
+    } else if (!lineCount(secondArgument_, bodyLines)) {
         reply("-ERR TOP needs a message number and a line count\r\n");
-        return 1;
+    } else if (UniqueFd fd = openUnmarked(argument, size); fd.valid()) {
+        reply("+OK top of message follows\r\n");
+        sendMessageFile(fd.get(), bodyLines);
     }
-    // The file is opened before the reply, so a vanished one is refused.
-    long size = 0;
-    UniqueFd fd = openMessage(n, size);
-    if (!fd.valid()) {
-        reply("-ERR no such message\r\n");
-        return 1;
-    }
-    reply("+OK top of message follows\r\n");
-    sendMessageFile(fd.get(), bodyLines);
     return 1;
 }
 
