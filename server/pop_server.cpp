@@ -85,8 +85,8 @@ int popServer::handleLine(char* line)
 {
     char word[maxWord + 1];
     char argument[maxArgument + 1];
-    const char* rest = line;
     char second[maxArgument + 1];
+    const char* rest = line;
     size_t wordLength = nextWord(rest, word, sizeof word);
     nextWord(rest, argument, sizeof argument);
     nextWord(rest, second, sizeof second);
