@@ -29,8 +29,7 @@ std::map<std::string, std::string> dialectEnv(const std::string& dialect)
 struct Mailbox {
     explicit Mailbox(const std::vector<std::string>& messages = {})
     {
-        box = setup.makeMailbox("bob");
-        setup.writeUsers("bob " + box + " secret\n");
+        box = setup.addUser("bob", "secret");
         for (size_t i = 0; i < messages.size(); ++i)
             writeFile(box + "/" + std::to_string(i + 1) + ".rcv", messages[i]);
     }
@@ -38,33 +37,18 @@ struct Mailbox {
     std::string box;
 };
 
-// A logged-in querndc session of bob.
-struct LoggedIn {
-    LoggedIn(const Mailbox& mailbox, const std::string& dialect)
-        : session(startSession("querndc", mailbox.setup, 3, dialectEnv(dialect)))
-    {
-        std::string greeting = session.client.line();
-        const std::string tail = " POP server is ready\r\n";
-        EXPECT_GE(greeting.size(), 4 + tail.size());
-        host = greeting.substr(4, greeting.size() - 4 - tail.size());
-        EXPECT_EQ(session.client.command("USER bob"), "+OK bob. Enter password\r\n");
-        EXPECT_EQ(session.client.command("PASS secret"), "+OK Login in\r\n");
-    }
-    // Sends the commands and QUIT in one write; everything the server sent
-    // before its QUIT reply, which is checked and left out.
-    std::string quitAfter(const std::string& commands, const std::string& quitReply = "")
-    {
-        session.client.send(commands + "QUIT\r\n");
-        std::string answer = session.client.rest();
-        EXPECT_EQ(session.process.wait(), 255);
-        std::string quit = quitReply.empty() ? "+OK " + host + " close connection\r\n" : quitReply;
-        if (answer.size() < quit.size() || answer.compare(answer.size() - quit.size(), quit.size(), quit) != 0)
-            return answer + "<no QUIT reply>";
-        return answer.substr(0, answer.size() - quit.size());
-    }
-    Session session;
-    std::string host;
-};
+const std::string login = "USER bob\r\nPASS secret\r\n";
+const std::string loggedIn = "+OK bob. Enter password\r\n+OK Login in\r\n";
+
+// What querndc answers to a login, the commands and, when quits, QUIT.
+std::string transcript(const Mailbox& mailbox, const std::string& dialect, const std::string& commands,
+                       bool quits = true)
+{
+    SessionRun run = runSession("querndc", mailbox.setup, login + commands + (quits ? "QUIT\r\n" : ""),
+                                dialectEnv(dialect));
+    EXPECT_EQ(run.status, 255);
+    return run.transcript;
+}
 
 const std::string hi = "Subject: hi\r\n\r\nHello\r\n";
 const std::string topMessage = "A: 1\r\nB: 2\r\n\r\nline1\r\nline2\r\n.line3\r\n";
@@ -145,8 +129,8 @@ TEST(Dialect, RepliesOfBothDialects)
         for (const std::string dialect : { "", "classic", "rfc1939" }) {
             SCOPED_TRACE(std::string(c.name) + " in dialect '" + dialect + "'");
             Mailbox mailbox(c.messages);
-            LoggedIn s(mailbox, dialect);
-            EXPECT_EQ(s.quitAfter(c.commands), dialect == "rfc1939" ? c.standard : c.classic);
+            EXPECT_EQ(transcript(mailbox, dialect, c.commands),
+                      greetingLine() + loggedIn + (dialect == "rfc1939" ? c.standard : c.classic) + quitLine());
         }
     }
 }
@@ -162,13 +146,8 @@ TEST(Dialect, MarkedFilesGoOnlyAtQuitInTheStandardDialect)
     for (const Case& c : cases) {
         SCOPED_TRACE("dialect '" + c.dialect + (c.quits ? "', QUIT" : "', connection dropped"));
         Mailbox mailbox({ hi });
-        LoggedIn s(mailbox, c.dialect);
-        EXPECT_EQ(s.session.client.command("DELE 1"), "+OK message 1 deleted \r\n");
-        if (c.quits) {
-            EXPECT_EQ(s.session.client.command("QUIT"), "+OK " + s.host + " close connection\r\n");
-        }
-        s.session.client.close();
-        EXPECT_EQ(s.session.process.wait(), 255);
+        EXPECT_EQ(transcript(mailbox, c.dialect, "DELE 1\r\n", c.quits),
+                  greetingLine() + loggedIn + "+OK message 1 deleted \r\n" + (c.quits ? quitLine() : ""));
         EXPECT_EQ(exists(mailbox.box + "/1.rcv"), !c.removed);
     }
 }
@@ -187,14 +166,10 @@ TEST(Dialect, QuitReportsFilesThatCouldNotBeRemoved)
         ::close(dir);
         GTEST_SKIP() << "the file system or the user cannot make the mailbox immutable";
     }
-    std::string answer;
-    {
-        LoggedIn s(mailbox, "rfc1939");
-        answer = s.quitAfter("DELE 1\r\n", "-ERR some deleted messages not removed\r\n");
-    }
+    std::string answer = transcript(mailbox, "rfc1939", "DELE 1\r\n");
     ::ioctl(dir, FS_IOC_SETFLAGS, &flags);
     ::close(dir);
-    EXPECT_EQ(answer, "+OK message 1 deleted \r\n");
+    EXPECT_EQ(answer, greetingLine() + loggedIn + "+OK message 1 deleted \r\n-ERR some deleted messages not removed\r\n");
     EXPECT_TRUE(exists(mailbox.box + "/1.rcv"));
 }
 
@@ -203,55 +178,62 @@ TEST(Dialect, VanishedMessageIsRefusedBeforeAnyReply)
     for (const std::string dialect : { "", "rfc1939" }) {
         SCOPED_TRACE("dialect '" + dialect + "'");
         Mailbox mailbox({ hi });
-        LoggedIn s(mailbox, dialect);
+        Session s = startSession("querndc", mailbox.setup, 3, dialectEnv(dialect));
+        s.client.send(login);
+        EXPECT_EQ(s.client.until("+OK Login in\r\n"), greetingLine() + loggedIn);
         ::unlink((mailbox.box + "/1.rcv").c_str());
+        s.client.send("RETR 1\r\nTOP 1 0\r\nQUIT\r\n");
         // The classic TOP has answered +OK before it opens the file.
-        EXPECT_EQ(s.quitAfter("RETR 1\r\nTOP 1 0\r\n"),
-                  dialect.empty() ? "-ERR no such message\r\n+OK\r\n\r\n.\r\n"
-                                  : "-ERR no such message\r\n-ERR no such message\r\n");
+        EXPECT_EQ(s.client.rest(), (dialect.empty() ? "-ERR no such message\r\n+OK\r\n\r\n.\r\n"
+                                                    : "-ERR no such message\r\n-ERR no such message\r\n") +
+                                       quitLine());
+        EXPECT_EQ(s.process.wait(), 255);
     }
 }
 
 TEST(Dialect, UniqueIdsAreStableUniqueAndNotReused)
 {
     Mailbox mailbox({ hi, hi, hi });
-    auto listing = [&] {
-        LoggedIn s(mailbox, "rfc1939");
-        s.session.client.send("UIDL\r\n");
-        std::string list = s.session.client.until("\r\n.\r\n");
+    auto uniqueIds = [&] {
+        std::string answer = transcript(mailbox, "rfc1939", "UIDL\r\nUIDL 1\r\nUIDL 2\r\nUIDL 3\r\n");
+        std::string head = greetingLine() + loggedIn + "+OK unique-id listing follows\r\n";
+        EXPECT_EQ(answer.substr(0, head.size()), head);
         std::regex line("([0-9]+) ([\\x21-\\x7e]{1,70})\r\n");
         std::vector<std::string> ids;
-        for (auto it = std::sregex_iterator(list.begin(), list.end(), line); it != std::sregex_iterator(); ++it) {
+        std::string expected = head;
+        for (auto it = std::sregex_iterator(answer.begin() + static_cast<long>(head.size()), answer.end(), line);
+             it != std::sregex_iterator() && ids.size() < 3; ++it) {
             ids.push_back((*it)[2]);
-            EXPECT_EQ(s.session.client.command("UIDL " + (*it)[1].str()), "+OK " + (*it)[1].str() + " " + ids.back() + "\r\n");
+            expected += (*it)[0].str();
         }
-        EXPECT_EQ(list.substr(0, list.find("\r\n") + 2), "+OK unique-id listing follows\r\n");
-        EXPECT_EQ(s.quitAfter(""), "");
+        expected += ".\r\n";
+        for (size_t i = 0; i < ids.size(); ++i)
+            expected += "+OK " + std::to_string(i + 1) + " " + ids[i] + "\r\n";
+        EXPECT_EQ(answer, expected + quitLine());
         return ids;
     };
-    std::vector<std::string> first = listing();
+    std::vector<std::string> first = uniqueIds();
     ASSERT_EQ(first.size(), 3u);
-    std::set<std::string> distinct(first.begin(), first.end());
-    EXPECT_EQ(distinct.size(), 3u);
-    EXPECT_EQ(listing(), first);
+    EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), 3u);
+    EXPECT_EQ(uniqueIds(), first);
 
     // A new file under a taken name is a new message.
     writeFile(mailbox.box + "/.new", hi);
     ASSERT_EQ(::rename((mailbox.box + "/.new").c_str(), (mailbox.box + "/2.rcv").c_str()), 0);
-    std::vector<std::string> second = listing();
+    std::vector<std::string> second = uniqueIds();
     ASSERT_EQ(second.size(), 3u);
     std::set<std::string> all(first.begin(), first.end());
     all.insert(second.begin(), second.end());
     EXPECT_EQ(all.size(), 4u);
 }
 
-TEST(Dialect, RetrLogsOnlyItsFirstReply)
+TEST(Dialect, RetrAndTopLogOnlyTheirFirstReply)
 {
     Mailbox mailbox({ hi });
-    LoggedIn s(mailbox, "rfc1939");
-    s.quitAfter("RETR 1\r\nTOP 1 5\r\n");
+    transcript(mailbox, "rfc1939", "RETR 1\r\nTOP 1 5\r\n");
     std::string log = mailbox.setup.log();
-    EXPECT_NE(log.find("S> +OK 22 octets\r\r\nS< TOP 1 5\r\nS> +OK top of message follows\r\r\nS< QUIT"),
+    EXPECT_NE(log.find(logSent("+OK 22 octets\r\n") + logReceived("TOP 1 5") +
+                       logSent("+OK top of message follows\r\n") + logReceived("QUIT")),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("Hello"), std::string::npos);

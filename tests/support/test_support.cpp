@@ -403,9 +403,10 @@ Session startSession(const std::string& program, const MailSetup& setup, int num
     return session;
 }
 
-SessionRun runSession(const std::string& program, const MailSetup& setup, const std::string& input)
+SessionRun runSession(const std::string& program, const MailSetup& setup, const std::string& input,
+                      std::map<std::string, std::string> env)
 {
-    Session s = startSession(program, setup);
+    Session s = startSession(program, setup, 3, std::move(env));
     s.client.send(input);
     s.client.shutdownWrite();
     SessionRun run;

@@ -146,7 +146,8 @@ struct SessionRun {
     std::string out;
     std::string err;
 };
-SessionRun runSession(const std::string& program, const MailSetup& setup, const std::string& input);
+SessionRun runSession(const std::string& program, const MailSetup& setup, const std::string& input,
+                      std::map<std::string, std::string> env = {});
 
 // The greeting and the QUIT reply, with hostName().
 std::string greetingLine();
