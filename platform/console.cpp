@@ -91,3 +91,8 @@ bool consoleAvoidConnection(int sock, const char* ident)
     toSyslog = true;
     return true;
 }
+
+bool consoleOnSyslog()
+{
+    return toSyslog;
+}

@@ -15,3 +15,6 @@ void socketError(const char* what);
 // not reach the client: from this call on they go to the system log
 // (facility mail), one message a line. Returns whether it switched.
 bool consoleAvoidConnection(int sock, const char* ident);
+
+// Whether console texts go to the system log (safe in a signal handler).
+bool consoleOnSyslog();

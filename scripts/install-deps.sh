@@ -5,7 +5,8 @@
 set -euo pipefail
 
 build_packages=(g++ cmake ninja-build libcrypt-dev)
-test_packages=(libgtest-dev python3 curl iproute2 systemd fetchmail getmail6 mpop mutt tmux)
+test_packages=(libgtest-dev python3 curl iproute2 systemd fetchmail getmail6 mpop mutt tmux
+    xinetd postfix stunnel4 openssl logrotate man-db groff-base dpkg-dev file)
 
 wanted=("${build_packages[@]}")
 if [ "${1:-build}" = test ]; then
@@ -18,6 +19,8 @@ for package in "${wanted[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
+    # Postfix installs unconfigured: the tests run private instances only.
+    echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
     apt-get update
     apt-get install -y --no-install-recommends "${missing[@]}"
 fi

@@ -23,12 +23,15 @@
 namespace {
 
 // Only async-signal-safe calls: the console and the log are unbuffered, so
-// nothing is lost by leaving at once.
+// nothing is lost by leaving at once. When standard output is the
+// connection the text is left out: syslog is no call for a signal handler.
 void userBreak(int)
 {
     static const char text[] = "\nUser Break! \n";
-    ssize_t ignored = ::write(STDOUT_FILENO, text, sizeof text - 1);
-    (void)ignored;
+    if (!consoleOnSyslog()) {
+        ssize_t ignored = ::write(STDOUT_FILENO, text, sizeof text - 1);
+        (void)ignored;
+    }
     if (ListenSocket >= 0)
         ::close(ListenSocket);
     ::_exit(1);

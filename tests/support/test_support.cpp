@@ -7,12 +7,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +31,8 @@
 #include <thread>
 #include <utility>
 
-#ifndef QUERN_BIN_DIR
-#error "QUERN_BIN_DIR must name the directory of the built programs"
+#if !defined(QUERN_BIN_DIR) || !defined(QUERN_BUILD_DIR) || !defined(QUERN_SOURCE_DIR)
+#error "QUERN_BIN_DIR, QUERN_BUILD_DIR and QUERN_SOURCE_DIR must name the build's directories"
 #endif
 
 namespace testing_support {
@@ -53,6 +55,27 @@ void setNonBlocking(int fd)
 std::string programPath(const std::string& name)
 {
     return std::string(QUERN_BIN_DIR) + "/" + name;
+}
+
+std::string packagingPath(const std::string& relative)
+{
+    return std::string(QUERN_BUILD_DIR) + "/packaging/" + relative;
+}
+
+std::string adaptTemplate(const std::string& relative,
+                          const std::vector<std::pair<std::string, std::string>>& replacements)
+{
+    std::string text = readFile(packagingPath(relative));
+    if (text.empty())
+        throw std::runtime_error("no template " + packagingPath(relative));
+    for (const auto& [from, to] : replacements) {
+        size_t at = text.find(from);
+        if (at == std::string::npos)
+            throw std::runtime_error(relative + " does not hold \"" + from + "\"");
+        for (; at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    }
+    return text;
 }
 
 std::string readFile(const std::string& path)
@@ -140,6 +163,17 @@ std::string MailSetup::log() const
     return readFile(logPath());
 }
 
+void MailSetup::handTo(const std::string& user)
+{
+    passwd* entry = ::getpwnam(user.c_str());
+    if (!entry)
+        throw std::runtime_error("no user " + user);
+    ::chmod(root().c_str(), 0755);
+    ::lchown(root().c_str(), entry->pw_uid, entry->pw_gid);
+    for (const auto& file : std::filesystem::recursive_directory_iterator(root()))
+        ::lchown(file.path().c_str(), entry->pw_uid, entry->pw_gid);
+}
+
 Process::Process(const std::string& program, const Options& options)
 {
     int outPipe[2], errPipe[2], inPipe[2];
@@ -185,6 +219,8 @@ Process::Process(const std::string& program, const Options& options)
             rlimit limit { value, value };
             ::setrlimit(resource, &limit);
         }
+        if (options.newSession)
+            ::setsid();
         ::signal(SIGPIPE, SIG_DFL);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
@@ -289,6 +325,11 @@ void Process::signal(int sig)
         ::kill(pid_, sig);
 }
 
+bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds deadline)
+{
+    return waitUntil([&] { return out().find(text) != std::string::npos; }, deadline);
+}
+
 const std::string& Process::out()
 {
     drain(false);
@@ -299,6 +340,13 @@ const std::string& Process::err()
 {
     drain(false);
     return err_;
+}
+
+Process::Options withArgs(std::vector<std::string> args)
+{
+    Process::Options options;
+    options.args = std::move(args);
+    return options;
 }
 
 Client::~Client()
@@ -503,6 +551,94 @@ std::vector<std::string> logSessions(const std::string& log)
         }
     }
     return sessions;
+}
+
+void addSessionUser(MailSetup& setup, const std::string& message)
+{
+    std::string box = setup.addUser("bob", "secret");
+    if (!message.empty())
+        writeFile(box + "/1.rcv", message);
+}
+
+std::string fullSessionInput()
+{
+    return "USER bob\r\nPASS secret\r\nSTAT\r\nRETR 1\r\nQUIT\r\n";
+}
+
+std::string fullSessionOutput(const std::string& message)
+{
+    return greetingLine() + "+OK bob. Enter password\r\n+OK Login in\r\n+OK 1 message(s) \r\n" + "+OK " +
+           std::to_string(message.size()) + " bytes\r\n" + message + "\r\n.\r\n" + quitLine();
+}
+
+std::string fullSessionOnPort(int port)
+{
+    int fd = connectLoopback(port);
+    if (fd < 0)
+        return "";
+    Client client(fd);
+    client.send(fullSessionInput());
+    return client.rest();
+}
+
+SyslogCatcher::SyslogCatcher(const std::string& directory) : path_(directory + "/log")
+{
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (fd_ < 0 || path_.size() >= sizeof address.sun_path)
+        throw std::runtime_error("cannot make a log socket at " + path_);
+    std::strcpy(address.sun_path, path_.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot bind " + path_);
+    // Programs that dropped root log here too.
+    ::chmod(path_.c_str(), 0666);
+    reader_ = std::thread([this] {
+        char datagram[8192];
+        while (!stop_) {
+            pollfd p { fd_, POLLIN, 0 };
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            ssize_t n = ::recv(fd_, datagram, sizeof datagram, 0);
+            if (n >= 0) {
+                std::lock_guard lock(mutex_);
+                messages_.emplace_back(datagram, static_cast<size_t>(n));
+            }
+        }
+    });
+}
+
+SyslogCatcher::~SyslogCatcher()
+{
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+}
+
+Process SyslogCatcher::start(const std::string& program, Process::Options options) const
+{
+    std::string wrapper = std::string(QUERN_SOURCE_DIR) + "/tests/support/with_syslog.sh";
+    options.args.insert(options.args.begin(), { wrapper, path_, program });
+    return Process("/bin/sh", options);
+}
+
+std::vector<std::string> SyslogCatcher::messages()
+{
+    std::lock_guard lock(mutex_);
+    return messages_;
+}
+
+bool SyslogCatcher::waitFor(const std::string& text, int count, std::chrono::milliseconds deadline)
+{
+    return waitUntil(
+        [&] {
+            std::vector<std::string> now = messages();
+            return std::count_if(now.begin(), now.end(), [&](const std::string& message) {
+                       return message.find(text) != std::string::npos;
+                   }) >= count;
+        },
+        deadline);
 }
 
 bool enterPrivateNetwork()

@@ -5,10 +5,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -19,6 +23,14 @@ constexpr std::chrono::seconds defaultDeadline { 20 };
 
 // Path of a built program (quernd, querndc, quernput).
 std::string programPath(const std::string& name);
+
+// The templates of packaging/ as the build configured them for the install
+// layout (QUERN_SBINDIR, QUERN_ETC_DIR, QUERN_USER).
+std::string packagingPath(const std::string& relative);
+// A configured template with every `from` replaced by its `to`. A `from` that
+// does not occur throws: a test never runs a template it failed to adapt.
+std::string adaptTemplate(const std::string& relative,
+                          const std::vector<std::pair<std::string, std::string>>& replacements);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
@@ -56,6 +68,9 @@ public:
     std::string addUser(const std::string& name, const std::string& password);
     // The log with its CR LF line ends, as on disk.
     std::string log() const;
+    // Gives everything below the root to a system user (and its group), so
+    // programs running as that user can use it.
+    void handTo(const std::string& user);
 
 private:
     TempDir root_;
@@ -72,6 +87,7 @@ public:
         std::map<int, int> fds;                        // child descriptor -> parent descriptor
         std::string input;                             // standard input (closed after)
         std::map<int, unsigned long> limits;           // RLIMIT_* -> soft and hard limit
+        bool newSession = false;                       // leads a session and process group of its own
     };
     Process(const std::string& program, const Options& options);
     ~Process();
@@ -84,6 +100,9 @@ public:
     int wait(std::chrono::milliseconds deadline = defaultDeadline);
     bool running();
     void signal(int sig);
+    // Waits until the process has written `text` to its standard output;
+    // false when the deadline passed.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds deadline = defaultDeadline);
     // Output so far (all of it once wait has returned).
     const std::string& out();
     const std::string& err();
@@ -97,6 +116,9 @@ private:
     std::string out_;
     std::string err_;
 };
+
+// Options that set only the arguments.
+Process::Options withArgs(std::vector<std::string> args);
 
 // The client end of a POP3 connection, every read bounded by a deadline.
 class Client {
@@ -171,6 +193,45 @@ std::vector<std::string> logLines(const std::string& log);
 // another: what follows each timestamp line and its empty line. A log that
 // is not built that way fails the test.
 std::vector<std::string> logSessions(const std::string& log);
+
+// A full session as the tests of the programs in their Debian setting run
+// it: bob (password "secret") logs in, STAT, RETR 1, QUIT.
+// Gives bob a mailbox in the setup, holding `message` unless it is empty.
+void addSessionUser(MailSetup& setup, const std::string& message);
+// The bytes the client sends.
+std::string fullSessionInput();
+// What a server sends when `message` is the only message in the mailbox:
+// POP3 replies and nothing else.
+std::string fullSessionOutput(const std::string& message);
+// The session against 127.0.0.1:port; every byte the server sent until it
+// closed the connection ("" when nothing listens there).
+std::string fullSessionOnPort(int port);
+
+// A stand-in for the system log: a datagram socket that programs started
+// through it reach as /dev/log, in a mount namespace of their own, so the
+// machine's log is never touched (root only). A thread reads it all the
+// time, since a full datagram queue would block every program that logs.
+class SyslogCatcher {
+public:
+    explicit SyslogCatcher(const std::string& directory);
+    ~SyslogCatcher();
+    SyslogCatcher(const SyslogCatcher&) = delete;
+    SyslogCatcher& operator=(const SyslogCatcher&) = delete;
+    // Starts program so that it and its children log here.
+    Process start(const std::string& program, Process::Options options) const;
+    // Waits until `count` messages hold `text`; false when the deadline passed.
+    bool waitFor(const std::string& text, int count = 1, std::chrono::milliseconds deadline = defaultDeadline);
+    // Every message so far, as sent ("<priority>timestamp ident[pid]: text").
+    std::vector<std::string> messages();
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::mutex mutex_;
+    std::vector<std::string> messages_;
+    std::atomic<bool> stop_ { false };
+    std::thread reader_;
+};
 
 // Moves the calling thread into a network namespace of its own with the
 // loopback interface up (root only); false when that is not allowed.
