@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 
 using namespace testing_support;
@@ -275,4 +276,25 @@ TEST(Startup, ConsoleTextsNeverReachAClientOnStandardDescriptors)
         EXPECT_EQ(client.rest(), greetingLine() + "-ERR Invalid user name nobody\r\n" + quitLine());
         EXPECT_EQ(process.wait(), std::string(program) == "quernd" ? 1 : 255);
     }
+}
+
+// quernd 0 as inetd starts it: standard output is the connection. Ctrl-C
+// must not write "User Break!" into the client's stream.
+TEST(Startup, UserBreakStaysOffAConnectionOnStandardOutput)
+{
+    MailSetup setup;
+    setup.addUser("bob", "secret");
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Process::Options options;
+    options.args = { "0" };
+    options.env["ETC"] = setup.etc();
+    options.fds = { { 0, pair[1] }, { 1, pair[1] } };
+    Process server(programPath("quernd"), options);
+    ::close(pair[1]);
+    Client client(pair[0]);
+    EXPECT_EQ(client.line(), greetingLine());
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_EQ(client.rest(), "");
 }

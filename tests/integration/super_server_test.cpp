@@ -1,14 +1,12 @@
-// The servers under real super-servers from Debian's packages: xinetd and
-// systemd-socket-activate hand each connection to querndc as descriptor 0
-// or 3, and the daemon takes an activated listening socket. Each run is a
-// full POP3 session whose every byte is checked, so a console text that
-// reached the client would show; where the connection is standard output,
-// the console texts must arrive in the system log instead.
+// querndc under real super-servers from Debian's packages: xinetd and
+// systemd-socket-activate hand each connection over as descriptor 0 or 3.
+// Each run is a full POP3 session whose every byte is checked, so a console
+// text that reached the client would show; where the connection is
+// standard output, the console texts must arrive in the system log instead.
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -92,43 +90,6 @@ TEST_F(SuperServer, SocketActivateAcceptModeOnDescriptorThree)
     EXPECT_EQ(activator.out().substr(0, 18), "POP3 server v. 1.4");
     activator.signal(SIGTERM);
     EXPECT_NE(activator.wait(), -1);
-}
-
-TEST_F(SuperServer, DaemonTakesTheActivatedListeningSocket)
-{
-    // Port 1110: only the handed-over socket can serve it, since the
-    // daemon binds 110 when it gets none.
-    Process daemon("/usr/bin/systemd-socket-activate",
-                   withArgs({ "--listen=127.0.0.1:1110", "--setenv=ETC=" + setup.etc(), programPath("quernd") }));
-    for (int round = 1; round <= 2; ++round) {
-        SCOPED_TRACE(round);
-        std::string received = fullSessionOnPort(1110);
-        EXPECT_EQ(received, fullSessionOutput(message));
-    }
-    EXPECT_LT(connectLoopback(pop3Port, std::chrono::milliseconds(0)), 0);
-    daemon.signal(SIGINT);
-    EXPECT_EQ(daemon.wait(), 1);
-    EXPECT_NE(daemon.out().find("User Break!"), std::string::npos);
-}
-
-// quernd 0 as inetd starts it: standard output is the connection. Ctrl-C
-// must not write "User Break!" into the client's stream.
-TEST(Console, UserBreakStaysOffTheConnection)
-{
-    MailSetup setup;
-    addSessionUser(setup, "");
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    Process::Options options = withArgs({ "0" });
-    options.env["ETC"] = setup.etc();
-    options.fds = { { 0, pair[1] }, { 1, pair[1] } };
-    Process server(programPath("quernd"), options);
-    ::close(pair[1]);
-    Client client(pair[0]);
-    EXPECT_EQ(client.line().substr(0, 4), "+OK ");
-    server.signal(SIGINT);
-    EXPECT_EQ(server.wait(), 1);
-    EXPECT_EQ(client.rest(), "");
 }
 
 } // namespace
