@@ -121,38 +121,33 @@ protected:
                                  }));
 
         // Makes the queue's directories with their owners.
-        Process::Options check;
-        check.args = { "-c", config, "check" };
-        Process postfix("/usr/sbin/postfix", check);
+        Process postfix("/usr/sbin/postfix", withArgs({ "-c", config, "check" }));
         ASSERT_EQ(postfix.wait(), 0) << postfix.out() << postfix.err();
 
         // The master in the foreground, leading a process group of its own:
         // on SIGTERM it stops every Postfix process it started.
-        Process::Options options;
-        options.args = { "-c", config, "-d" };
+        Process::Options options = withArgs({ "-c", config, "-d" });
         options.newSession = true;
         master.emplace("/usr/lib/postfix/sbin/master", options);
     }
 
     // Submits the message over SMTP to the instance on port 25.
-    void submit(const std::string& recipient)
+    static void submit(const std::string& recipient)
     {
-        std::string bytes;
-        for (char c : message)
-            bytes += "\\x" + std::string(1, "0123456789abcdef"[(c >> 4) & 15]) + "0123456789abcdef"[c & 15];
-        Process::Options options;
-        options.args = { "-c",
-                         "import smtplib, time\n"
-                         "deadline = time.time() + 20\n"
-                         "while True:\n"
-                         "    try:\n"
-                         "        client = smtplib.SMTP('127.0.0.1', 25, timeout=20)\n"
-                         "        break\n"
-                         "    except OSError:\n"
-                         "        if time.time() > deadline: raise\n"
-                         "        time.sleep(0.05)\n"
-                         "client.sendmail('alice@" + domain + "', ['" + recipient + "'], b'" + bytes + "')\n"
-                         "client.quit()\n" };
+        Process::Options options = withArgs({ "-c", "import smtplib, sys, time\n"
+                                                    "deadline = time.time() + 20\n"
+                                                    "while True:\n"
+                                                    "    try:\n"
+                                                    "        client = smtplib.SMTP('127.0.0.1', 25, timeout=20)\n"
+                                                    "        break\n"
+                                                    "    except OSError:\n"
+                                                    "        if time.time() > deadline: raise\n"
+                                                    "        time.sleep(0.05)\n"
+                                                    "client.sendmail('alice@" + domain + "', [sys.argv[1]],\n"
+                                                    "                sys.stdin.buffer.read())\n"
+                                                    "client.quit()\n",
+                                              recipient });
+        options.input = message;
         Process python("/usr/bin/python3", options);
         ASSERT_EQ(python.wait(), 0) << python.err();
     }
@@ -160,15 +155,14 @@ protected:
     // Waits for a message file in the mailbox and returns its bytes.
     static std::string awaitMessage(const std::string& box)
     {
-        auto until = Clock::now() + defaultDeadline;
-        for (;;) {
+        std::string found;
+        waitUntil([&] {
             for (const std::string& name : listDirectory(box))
                 if (name[0] != '.')
-                    return readFile(box + "/" + name);
-            if (Clock::now() >= until)
-                return "";
-            ::usleep(10000);
-        }
+                    found = readFile(box + "/" + name);
+            return !found.empty();
+        });
+        return found;
     }
 
     MailSetup setup;
