@@ -19,14 +19,14 @@ namespace {
 const std::string message = "Subject: installed\r\n\r\nHello\r\n";
 constexpr int pop3Port = 110;
 
-// Runs a command to its end; its status, with its output on failure.
-int run(const std::string& program, std::vector<std::string> args, std::string* output = nullptr,
-        std::chrono::milliseconds deadline = std::chrono::seconds(120))
+// Runs a command to its end (apt may take a while) and returns its exit
+// status; output, when given, receives all it printed.
+int run(const std::string& program, std::vector<std::string> args, std::string* output = nullptr)
 {
     Process::Options options = withArgs(std::move(args));
     options.env["DEBIAN_FRONTEND"] = "noninteractive";
     Process process(program, options);
-    int status = process.wait(deadline);
+    int status = process.wait(std::chrono::seconds(120));
     if (output)
         *output = process.out() + process.err();
     return status;
