@@ -1,0 +1,61 @@
+// The client side of one POP3 connection on loopback. Every wait is bounded
+// by a deadline, and every check that fails throws CheckFailed with what
+// was expected and what came.
+#pragma once
+
+#include "platform/unique_fd.h"
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+struct CheckFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The longest any single reply may take.
+constexpr std::chrono::seconds replyDeadline { 20 };
+
+// Connects to 127.0.0.1:port with TCP_NODELAY; throws when it cannot.
+UniqueFd connectLoopback(int port);
+
+class PopClient {
+public:
+    explicit PopClient(int port);
+
+    void send(const std::string& bytes);
+    // One reply line, CR LF included; throws at the deadline or when the
+    // connection ends first.
+    std::string line(const char* what);
+    // A line that must match pattern (see matchesPattern).
+    void expectLine(const std::string& pattern, const char* what);
+    // Exactly these bytes, compared as they arrive (a 20 MiB answer is
+    // never copied).
+    void expect(std::string_view bytes, const char* what);
+    // Nothing more may have arrived: the server answered exactly once.
+    void expectNothingPending(const char* what);
+    // The server closes the connection without sending anything more.
+    void expectClosed(const char* what);
+
+private:
+    // Waits for more bytes; false when the connection ended.
+    bool fill(const char* what);
+    std::string pending() const;
+
+    static constexpr size_t capacity = 256 * 1024;
+    UniqueFd fd_;
+    std::unique_ptr<char[]> buffer_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
+
+// An excerpt of bytes around offset, escaped for a message.
+std::string excerpt(std::string_view bytes, size_t offset);
+
+} // namespace bench

@@ -1,0 +1,213 @@
+#include "report.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace bench {
+
+namespace {
+
+struct Column {
+    const char* key;
+    const char* label;
+};
+
+const Column columns[] = {
+    { "quern-classic", "quern (classic)" }, { "quern-rfc1939", "quern (rfc1939)" }, { "dovecot", "Dovecot 2.3" },
+    { "popa3d", "popa3d 1.0" }, { "memory", "in-memory ceiling" }, { "raw", "raw ceiling" },
+};
+const char* const quernColumns[] = { "quern-classic", "quern-rfc1939" };
+const char* const peerColumns[] = { "dovecot", "popa3d" };
+
+// What a goal compares: the value divided by a reference column's, or the
+// value itself.
+struct Goal {
+    const char* reference; // null: the value itself
+    double bound;
+    bool atLeast;
+};
+
+struct Row {
+    const char* key;
+    const char* label;
+    bool higherIsBetter;
+    const char* ceiling;
+    const Goal* goal; // null: shown, not judged
+};
+
+const Goal againstMemory { "memory", 0.7, true };
+const Goal againstRaw { "raw", 0.6, true };
+const Goal againstDovecotList { "dovecot", 0.2, false };
+const Goal idleBound { nullptr, 32, false };
+const Goal againstDovecotDeliveries { "dovecot", 5, true };
+
+const Row rows[] = {
+    { "sessions-1", "sessions/s, 1 client (login, STAT, LIST, RETR 10 x 2 KB, QUIT)", true, "memory",
+      &againstMemory },
+    { "sessions-32", "sessions/s, 32 clients", true, "memory", &againstMemory },
+    { "retr", "RETR of one 20 MiB message, MB/s (raw: loopback, 64 KiB sends)", true, "raw", &againstRaw },
+    { "list", "first LIST of 5,000 messages in a session, ms", false, "memory", &againstDovecotList },
+    { "pass-list", "PASS and that first LIST together, ms", false, "memory", nullptr },
+    { "idle", "PSS per idle connection (200 after the greeting), KB", false, "memory", &idleBound },
+    { "deliveries", "durable deliveries/s, 2 KB (quernput, dovecot-lda; raw: write, fsync, link in one process)",
+      true, "raw", &againstDovecotDeliveries },
+};
+
+struct Cell {
+    std::vector<double> values;
+    bool failed = false;
+    bool has() const { return !failed && !values.empty(); }
+    double median() const
+    {
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        size_t mid = v.size() / 2;
+        return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+    }
+};
+
+using Results = std::map<std::string, std::map<std::string, Cell>>; // row -> column -> cell
+
+std::string number(double v)
+{
+    char text[32];
+    if (v >= 100)
+        std::snprintf(text, sizeof text, "%.0f", v);
+    else if (v >= 10)
+        std::snprintf(text, sizeof text, "%.1f", v);
+    else
+        std::snprintf(text, sizeof text, "%.2f", v);
+    return text;
+}
+
+std::string cellText(const Results& results, const char* row, const char* column)
+{
+    auto r = results.find(row);
+    if (r == results.end() || !r->second.count(column))
+        return "-";
+    const Cell& cell = r->second.at(column);
+    if (cell.failed)
+        return "check failed";
+    auto [low, high] = std::minmax_element(cell.values.begin(), cell.values.end());
+    return number(cell.median()) + " (" + number(*low) + "-" + number(*high) + ")";
+}
+
+const Cell* cellOf(const Results& results, const char* row, const char* column)
+{
+    auto r = results.find(row);
+    if (r == results.end())
+        return nullptr;
+    auto c = r->second.find(column);
+    return c == r->second.end() || !c->second.has() ? nullptr : &c->second;
+}
+
+std::string ratio(const Cell* value, const Cell* reference)
+{
+    if (!value || !reference || reference->median() == 0)
+        return "-";
+    return number(value->median() / reference->median());
+}
+
+std::string machineLine()
+{
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line, model = "unknown CPU";
+    while (std::getline(cpuinfo, line))
+        if (line.compare(0, 10, "model name") == 0) {
+            model = line.substr(line.find(':') + 2);
+            break;
+        }
+    utsname u {};
+    ::uname(&u);
+    return model + ", " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " cores, Linux " + u.release;
+}
+
+} // namespace
+
+void printReport(const std::string& path, std::ostream& out)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    Results results;
+    size_t runs = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string column, row, value;
+        if (!(words >> column >> row >> value))
+            continue;
+        Cell& cell = results[row][column];
+        if (value == "FAIL")
+            cell.failed = true;
+        else
+            cell.values.push_back(std::stod(value));
+        runs = std::max(runs, cell.values.size());
+    }
+
+    out << "Machine: " << machineLine() << ". Medians of " << runs << " runs (min-max).\n\n";
+    out << "| measurement |";
+    for (const Column& c : columns)
+        out << " " << c.label << " |";
+    out << "\n|---|";
+    for (size_t i = 0; i < std::size(columns); ++i)
+        out << "---|";
+    out << "\n";
+    for (const Row& row : rows) {
+        out << "| " << row.label << " |";
+        for (const Column& c : columns)
+            out << " " << cellText(results, row.key, c.key) << " |";
+        out << "\n";
+    }
+
+    out << "\nquern against the best peer and the ceiling (ratios of medians; for ms and KB below 1 is better), "
+           "and the goals:\n\n"
+           "| measurement | best peer | classic / peer | rfc1939 / peer | classic / ceiling | rfc1939 / ceiling | "
+           "goal | classic | rfc1939 |\n|---|---|---|---|---|---|---|---|---|\n";
+    for (const Row& row : rows) {
+        const Cell* best = nullptr;
+        const char* bestName = "-";
+        for (const char* peer : peerColumns) {
+            const Cell* c = cellOf(results, row.key, peer);
+            if (c && (!best || (row.higherIsBetter ? c->median() > best->median() : c->median() < best->median()))) {
+                best = c;
+                bestName = peer;
+            }
+        }
+        const Cell* ceiling = cellOf(results, row.key, row.ceiling);
+        out << "| " << row.label << " | " << bestName << " |";
+        for (const char* q : quernColumns)
+            out << " " << ratio(cellOf(results, row.key, q), best) << " |";
+        for (const char* q : quernColumns)
+            out << " " << ratio(cellOf(results, row.key, q), ceiling) << " |";
+        if (!row.goal) {
+            out << " - | - | - |\n";
+            continue;
+        }
+        const Goal& goal = *row.goal;
+        out << " " << (goal.atLeast ? ">= " : "<= ") << number(goal.bound)
+            << (goal.reference ? std::string(" x ") + goal.reference : std::string(" KB")) << " |";
+        for (const char* q : quernColumns) {
+            const Cell* value = cellOf(results, row.key, q);
+            const Cell* reference = goal.reference ? cellOf(results, row.key, goal.reference) : nullptr;
+            if (!value || (goal.reference && !reference)) {
+                out << " - |";
+                continue;
+            }
+            double measured = goal.reference ? value->median() / reference->median() : value->median();
+            bool met = goal.atLeast ? measured >= goal.bound : measured <= goal.bound;
+            out << " " << (met ? "met" : "not met") << " (" << number(measured) << ") |";
+        }
+        out << "\n";
+    }
+}
+
+} // namespace bench
