@@ -357,13 +357,14 @@ double rawLoopbackRate(size_t bytes, int repeat)
 double inProcessDeliveries(const std::string& mailbox, const std::string& expected, double seconds)
 {
     std::set<std::string> before = messageFiles(mailbox);
-    static long next = 2000000000;
     long deliveries = 0;
     Clock::time_point start = Clock::now();
+    std::string prefix = mailbox + "/" + std::to_string(::getpid()) + "-" +
+                         std::to_string(start.time_since_epoch().count()) + "-";
     while (secondsSince(start) < seconds) {
         std::string hidden = mailbox + "/.ceiling";
         UniqueFd fd(::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        std::string published = mailbox + "/" + std::to_string(next++) + ".rcv";
+        std::string published = prefix + std::to_string(deliveries) + ".rcv";
         if (!fd.valid() || ::write(fd.get(), expected.data(), expected.size()) != static_cast<ssize_t>(expected.size()) ||
             ::fsync(fd.get()) != 0 || ::link(hidden.c_str(), published.c_str()) != 0 || ::unlink(hidden.c_str()) != 0)
             throw std::runtime_error("in-process delivery: " + std::string(std::strerror(errno)));

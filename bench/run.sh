@@ -2,29 +2,33 @@
 # Benchmarks quern's POP3 server and delivery against Dovecot and popa3d and
 # against two ceilings, checking every reply, and prints the table.
 #   bash bench/run.sh [--runs N] [--seconds S]
-# Root on Debian 12. Every server runs in a network, PID and mount namespace
-# of its own, so nothing it does reaches the host's network or outlives its
-# turn. bench/README.md lists what this changes on the host.
+#   bash bench/run.sh --profile     where quernd's time goes (callgrind, strace)
+# Root on Debian 12. The servers and the load run in network, PID and mount
+# namespaces of their own, so nothing reaches the host's network or outlives
+# the run. bench/README.md lists what this changes on the host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 bin=$root/build-bench
+logs=$bin/logs # what the servers print, kept for a look after the run
 load=$bin/bench/pop_load
 popa3d=$bin/peers/popa3d/usr/sbin/popa3d
 
 usage() {
-    echo "usage: bash bench/run.sh [--runs N] [--seconds S]" >&2
+    echo "usage: bash bench/run.sh [--runs N] [--seconds S] | --profile" >&2
     exit 2
 }
 
 runs=5
 seconds=1.5
 inside=
+profile=
 while [ $# -gt 0 ]; do
     case $1 in
+    --profile) profile=1; shift ;;
     --runs) [ $# -ge 2 ] || usage; runs=$2; shift 2 ;;
     --seconds) [ $# -ge 2 ] || usage; seconds=$2; shift 2 ;;
-    --inside) [ $# -ge 2 ] || usage; inside=$2; shift 2 ;; # one target, in its namespaces
+    --inside) [ $# -ge 2 ] || usage; inside=$2; shift 2 ;; # the measuring half, in its namespaces
     *) usage ;;
     esac
 done
@@ -37,6 +41,7 @@ first_uid=60100              # mailbox owners of the peers; they exist only in t
 install_peers() {
     bash scripts/install-deps.sh build
     local wanted=(dovecot-core dovecot-pop3d iproute2 systemd openssl util-linux) missing=() package
+    [ -z "$profile" ] || wanted+=(valgrind strace)
     for package in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
     done
@@ -99,7 +104,7 @@ protocols = pop3
 listen = 127.0.0.1
 base_dir = $dovecot/run
 state_dir = $dovecot/state
-log_path = $dovecot/dovecot.log
+log_path = $logs/dovecot.log
 ssl = no
 disable_plaintext_auth = no
 mail_location = maildir:~/Maildir
@@ -113,7 +118,7 @@ userdb {
 }
 service pop3-login {
   inet_listener pop3 {
-    port = 110
+    port = 1103
   }
   process_limit = 500
 }
@@ -151,116 +156,197 @@ main() {
     trap 'rm -rf "$work"' EXIT
     chmod 755 "$work"
     prepare
-    local targets=(raw memory quern-classic) target
-    # The standard dialect is measured once the server has it.
-    grep -q QUERN_PROTOCOL server/*.cpp && targets+=(quern-rfc1939)
-    targets+=(dovecot popa3d)
+    rm -rf "$logs"
+    mkdir -p "$logs"
+    if [ -n "$profile" ]; then
+        WORK=$work unshare --net --pid --mount --fork --mount-proc bash bench/run.sh --inside profile
+        return
+    fi
     : > "$work/results"
-    for target in "${targets[@]}"; do
-        echo "== $target" >&2
-        WORK=$work unshare --net --pid --mount --fork --mount-proc \
-            bash bench/run.sh --inside "$target" --runs "$runs" --seconds "$seconds" ||
-            echo "bench/run.sh: $target did not start; its column stays empty" >&2
-    done
+    WORK=$work unshare --net --pid --mount --fork --mount-proc \
+        bash bench/run.sh --inside measure --runs "$runs" --seconds "$seconds"
     cp "$work/results" "$bin/results.txt"
     "$load" report "$work/results" | tee "$bin/report.md"
 }
 
-# --- inside one target's namespaces ---------------------------------------
+# --- inside the benchmark's namespaces --------------------------------------
 
-results() { cat >> "$WORK/results"; }
+# Every server has its own port; quernd takes its listening socket from
+# systemd-socket-activate, as under a socket unit.
+declare -A port=([memory]=1100 [quern-classic]=1101 [quern-rfc1939]=1102 [dovecot]=1103 [popa3d]=1104)
+declare -A dialect=([memory]=rfc1939 [quern-classic]=classic [quern-rfc1939]=rfc1939 [dovecot]=dovecot
+    [popa3d]=popa3d [raw]=rfc1939)
+declare -A pid=()
 
-# measure "ROWS" MODE ARGS...: runs pop_load against this target; a failed
-# check marks its rows as failed and shows why.
+# measure TARGET "ROWS" MODE ARGS...: one pop_load run against TARGET; a
+# failed check marks its rows as failed and shows why.
 measure() {
-    local rows=$1 mode=$2
-    shift 2
-    if ! "$load" "$mode" --port 110 --dialect "$dialect" "$@" > "$WORK/out" 2> "$WORK/err"; then
-        cat "$WORK/err" >&2
+    local target=$1 rows=$2 mode=$3 row
+    shift 3
+    if ! "$load" "$mode" --port "${port[$target]:-0}" --dialect "${dialect[$target]}" "$@" \
+        > "$WORK/out" 2> "$WORK/err"; then
+        sed "s/^/$target: /" "$WORK/err" >&2
         for row in $rows; do echo "$row FAIL"; done >> "$WORK/out"
     fi
-    sed "s/^/$target /" "$WORK/out" | results
+    sed "s/^/$target /" "$WORK/out" >> "$WORK/results"
 }
 
 start_server() {
+    local target=$1 command
+    local quernd=(systemd-socket-activate -E "ETC=$WORK/quern/etc" -l "127.0.0.1:${port[$1]}")
     case $target in
-    memory) "$bin/bench/memory_pop_server" 110 "$WORK/messages" & ;;
-    quern-classic) ETC=$WORK/quern/etc "$bin/quernd" >> "$WORK/quernd.out" 2>&1 & ;;
-    quern-rfc1939) QUERN_PROTOCOL=rfc1939 ETC=$WORK/quern/etc "$bin/quernd" >> "$WORK/quernd.out" 2>&1 & ;;
-    dovecot) dovecot -F -c "$WORK/dovecot/dovecot.conf" & ;;
+    memory) command=("$bin/bench/memory_pop_server" "${port[$target]}" "$WORK/messages") ;;
+    quern-classic) command=("${quernd[@]}" "$bin/quernd") ;;
+    quern-rfc1939) command=("${quernd[@]}" -E QUERN_PROTOCOL=rfc1939 "$bin/quernd") ;;
+    dovecot) command=(dovecot -F -c "$WORK/dovecot/dovecot.conf") ;;
     # As Debian runs it: from a super-server, one process per connection.
-    popa3d) systemd-socket-activate -l 127.0.0.1:110 -a --inetd "$popa3d" 2>> "$WORK/popa3d.err" & ;;
+    popa3d) command=(systemd-socket-activate -l "127.0.0.1:${port[$target]}" -a --inetd "$popa3d") ;;
     esac
-    server=$!
-    "$load" ready --port 110 --dialect "$dialect"
+    "${command[@]}" >> "$logs/$target.log" 2>&1 &
+    pid[$target]=$!
+    if ! "$load" ready --port "${port[$target]}" --dialect "${dialect[$target]}" 2> "$WORK/err"; then
+        sed "s/^/$target: /" "$WORK/err" >&2
+        stop_server "$target"
+        return 1
+    fi
 }
 
 stop_server() {
-    kill -TERM "$server" 2>/dev/null || true
-    local i
+    local target=$1 i
+    kill -TERM "${pid[$target]}" 2>/dev/null || true
     for i in $(seq 50); do
-        kill -0 "$server" 2>/dev/null || break
+        kill -0 "${pid[$target]}" 2>/dev/null || break
         sleep 0.1
     done
-    kill -KILL "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-}
-
-inside() {
-    target=$inside
-    ip link set lo up
-    if [ "$target" = raw ]; then
-        dialect=rfc1939
-        measure retr raw-loopback --runs "$runs"
-        mkdir -p "$WORK/raw-inbox"
-        measure deliveries raw-deliver --expect "$WORK/delivery.crlf" --mailbox "$WORK/raw-inbox" \
-            --seconds "$seconds" --runs "$runs"
-        return
-    fi
-    case $target in
-    memory | quern-rfc1939) dialect=rfc1939 ;;
-    quern-classic) dialect=classic ;;
-    dovecot | popa3d) dialect=$target ;;
-    esac
-    if [ "$target" = popa3d ]; then
-        for file in passwd group shadow; do
-            mount --bind "$WORK/popa3d/etc/$file" "/etc/$file"
-        done
-        mount -t tmpfs tmpfs /var/lib # its empty chroot directory, /var/lib/popa3d
-        mkdir -m 755 /var/lib/popa3d
-        mount --bind "$WORK/popa3d/spool" /var/mail
-    fi
-
-    start_server
-    local m=$WORK/messages
-    measure sessions-1 sessions --messages "$m/bench" --user bench --clients 1 --seconds "$seconds" --runs "$runs"
-    measure sessions-32 sessions --messages "$m/bench" --user bench --clients 32 --seconds "$seconds" --runs "$runs"
-    measure retr retr --messages "$m/big" --user big --runs "$runs"
-    measure "list pass-list" list --messages "$m/many" --user many --runs "$runs"
-    case $target in
-    quern-classic)
-        measure deliveries deliver --input "$WORK/delivery.eml" --expect "$WORK/delivery.crlf" \
-            --mailbox "$WORK/quern/mail/inbox" --seconds "$seconds" --runs "$runs" \
-            -- "$bin/quernput" "$WORK/quern/etc" inbox ;;
-    dovecot)
-        measure deliveries deliver --input "$WORK/delivery.eml" --expect "$WORK/delivery.eml" \
-            --mailbox "$WORK/dovecot/inbox/Maildir/new" --seconds "$seconds" --runs "$runs" \
-            -- /usr/lib/dovecot/dovecot-lda -c "$WORK/dovecot/dovecot.conf" -d inbox ;;
-    esac
-    stop_server
-
-    # Memory per connection is taken from a freshly started server each time,
-    # before anything freed by earlier connections could be reused.
-    local run
-    for run in $(seq "$runs"); do
-        start_server
-        measure idle idle --pid "$server" --connections 200
-        stop_server
+    kill -KILL "${pid[$target]}" 2>/dev/null || true
+    wait "${pid[$target]}" 2>/dev/null || true
+    # Children of a server may hold its listening socket a little longer.
+    for i in $(seq 50); do
+        [ -z "$(ss -Hltn "sport = :${port[$target]}")" ] && break
+        sleep 0.1
     done
 }
 
-if [ -n "$inside" ]; then
-    inside
-else
-    main
-fi
+# quernd (classic) under callgrind for each kind of load, and under strace
+# for the system calls of a session; the results go to build-bench/profile/.
+profile() {
+    local out=$bin/profile workload target=quern-classic
+    rm -rf "$out"
+    mkdir -p "$out"
+    ip link set lo up
+    local activate=(systemd-socket-activate -E "ETC=$WORK/quern/etc" -l "127.0.0.1:${port[$target]}")
+    local run=("$load" --port "${port[$target]}" --dialect classic)
+    for workload in sessions list retr; do
+        "${activate[@]}" /usr/bin/valgrind -q --tool=callgrind --callgrind-out-file="$out/callgrind.$workload" \
+            "$bin/quernd" > /dev/null 2>&1 &
+        pid[$target]=$!
+        "$load" ready --port "${port[$target]}" --dialect classic
+        case $workload in
+        sessions) "$load" sessions --port "${port[$target]}" --dialect classic --messages "$WORK/messages/bench" \
+            --runs 1 --seconds 3 ;;
+        list) "$load" list --port "${port[$target]}" --dialect classic --messages "$WORK/messages/many" \
+            --user many --runs 3 ;;
+        retr) "$load" retr --port "${port[$target]}" --dialect classic --messages "$WORK/messages/big" \
+            --user big --runs 1 --repeat 2 ;;
+        esac
+        kill -INT "${pid[$target]}" # quernd's own handler: the profile is written as it exits
+        wait "${pid[$target]}" || true
+        echo "== $workload: instructions by function (callgrind.$workload)"
+        callgrind_annotate --auto=no --inclusive=no "$out/callgrind.$workload" | sed -n '/^Ir/,$p' | sed -n 3,18p
+    done
+    "${activate[@]}" "$bin/quernd" > "$out/quernd.out" 2>&1 &
+    pid[$target]=$!
+    "$load" ready --port "${port[$target]}" --dialect classic
+    /usr/bin/strace -qq -f -c -o "$out/syscalls.sessions" -p "${pid[$target]}" &
+    local tracer=$!
+    sleep 0.5 # attached
+    "$load" sessions --port "${port[$target]}" --dialect classic --messages "$WORK/messages/bench" --runs 1 --seconds 2
+    kill -TERM "$tracer"
+    wait "$tracer" || true
+    stop_server "$target"
+    echo "== system calls of $(($(grep -c 'Close socket' "$out/quernd.out") - 1)) sessions (syscalls.sessions)"
+    head -25 "$out/syscalls.sessions"
+}
+
+measure_all() {
+    ip link set lo up
+    # popa3d's accounts and mail spool (see prepare).
+    local file
+    for file in passwd group shadow; do
+        mount --bind "$WORK/popa3d/etc/$file" "/etc/$file"
+    done
+    mount -t tmpfs tmpfs /var/lib # for its empty chroot directory alone
+    mkdir -m 755 /var/lib/popa3d
+    mount --bind "$WORK/popa3d/spool" /var/mail
+
+    local candidates=(memory quern-classic) servers=() target run m=$WORK/messages
+    # The standard dialect is measured once the server has it.
+    grep -q QUERN_PROTOCOL server/*.cpp && candidates+=(quern-rfc1939)
+    candidates+=(dovecot popa3d)
+    for target in "${candidates[@]}"; do
+        if start_server "$target"; then
+            servers+=("$target")
+        else
+            echo "bench/run.sh: $target did not start; its column stays empty" >&2
+        fi
+    done
+
+    # Each run measures every target in turn, so a machine that gets busier
+    # meanwhile weighs on all of them alike.
+    local one=(--runs 1 --seconds "$seconds")
+    echo "sessions" >&2
+    for run in $(seq "$runs"); do
+        for target in "${servers[@]}"; do
+            measure "$target" sessions-1 sessions --messages "$m/bench" --user bench --clients 1 "${one[@]}"
+        done
+    done
+    for run in $(seq "$runs"); do
+        for target in "${servers[@]}"; do
+            measure "$target" sessions-32 sessions --messages "$m/bench" --user bench --clients 32 "${one[@]}"
+        done
+    done
+    echo "retrieval and listing" >&2
+    for run in $(seq "$runs"); do
+        measure raw retr raw-loopback --runs 1
+        for target in "${servers[@]}"; do
+            measure "$target" retr retr --messages "$m/big" --user big --runs 1
+        done
+    done
+    for run in $(seq "$runs"); do
+        for target in "${servers[@]}"; do
+            measure "$target" "list pass-list" list --messages "$m/many" --user many --runs 1
+        done
+    done
+    echo "deliveries" >&2
+    mkdir -p "$WORK/raw-inbox"
+    for run in $(seq "$runs"); do
+        measure raw deliveries raw-deliver --expect "$WORK/delivery.crlf" --mailbox "$WORK/raw-inbox" "${one[@]}"
+        measure quern-classic deliveries deliver --input "$WORK/delivery.eml" --expect "$WORK/delivery.crlf" \
+            --mailbox "$WORK/quern/mail/inbox" "${one[@]}" -- "$bin/quernput" "$WORK/quern/etc" inbox
+        if [[ " ${servers[*]} " == *" dovecot "* ]]; then
+            measure dovecot deliveries deliver --input "$WORK/delivery.eml" --expect "$WORK/delivery.eml" \
+                --mailbox "$WORK/dovecot/inbox/Maildir/new" "${one[@]}" \
+                -- /usr/lib/dovecot/dovecot-lda -c "$WORK/dovecot/dovecot.conf" -d inbox
+        fi
+    done
+
+    # Memory per connection is taken from a freshly started server each
+    # time, before anything freed by earlier connections could be reused.
+    echo "idle connections" >&2
+    for target in "${servers[@]}"; do
+        stop_server "$target"
+    done
+    for run in $(seq "$runs"); do
+        for target in "${servers[@]}"; do
+            start_server "$target" || continue
+            measure "$target" idle idle --pid "${pid[$target]}" --connections 200
+            stop_server "$target"
+        done
+    done
+}
+
+case $inside in
+profile) profile ;;
+measure) measure_all ;;
+*) main ;;
+esac
