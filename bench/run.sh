@@ -36,7 +36,7 @@ done
 users=(inbox bench big many) # inbox takes the deliveries
 first_uid=60100              # mailbox owners of the peers; they exist only in the benchmark's files
 
-# --- outside: install, build, prepare, run each target, report ------------
+# --- outside: install, build, prepare, measure in the namespaces, report ---
 
 install_peers() {
     bash scripts/install-deps.sh build
@@ -235,19 +235,16 @@ profile() {
     mkdir -p "$out"
     ip link set lo up
     local activate=(systemd-socket-activate -E "ETC=$WORK/quern/etc" -l "127.0.0.1:${port[$target]}")
-    local run=("$load" --port "${port[$target]}" --dialect classic)
+    local at=(--port "${port[$target]}" --dialect classic)
     for workload in sessions list retr; do
         "${activate[@]}" /usr/bin/valgrind -q --tool=callgrind --callgrind-out-file="$out/callgrind.$workload" \
             "$bin/quernd" > /dev/null 2>&1 &
         pid[$target]=$!
-        "$load" ready --port "${port[$target]}" --dialect classic
+        "$load" ready "${at[@]}"
         case $workload in
-        sessions) "$load" sessions --port "${port[$target]}" --dialect classic --messages "$WORK/messages/bench" \
-            --runs 1 --seconds 3 ;;
-        list) "$load" list --port "${port[$target]}" --dialect classic --messages "$WORK/messages/many" \
-            --user many --runs 3 ;;
-        retr) "$load" retr --port "${port[$target]}" --dialect classic --messages "$WORK/messages/big" \
-            --user big --runs 1 --repeat 2 ;;
+        sessions) "$load" sessions "${at[@]}" --messages "$WORK/messages/bench" --runs 1 --seconds 3 ;;
+        list) "$load" list "${at[@]}" --messages "$WORK/messages/many" --user many --runs 3 ;;
+        retr) "$load" retr "${at[@]}" --messages "$WORK/messages/big" --user big --runs 1 --repeat 2 ;;
         esac
         kill -INT "${pid[$target]}" # quernd's own handler: the profile is written as it exits
         wait "${pid[$target]}" || true
@@ -256,11 +253,11 @@ profile() {
     done
     "${activate[@]}" "$bin/quernd" > "$out/quernd.out" 2>&1 &
     pid[$target]=$!
-    "$load" ready --port "${port[$target]}" --dialect classic
+    "$load" ready "${at[@]}"
     /usr/bin/strace -qq -f -c -o "$out/syscalls.sessions" -p "${pid[$target]}" &
     local tracer=$!
     sleep 0.5 # attached
-    "$load" sessions --port "${port[$target]}" --dialect classic --messages "$WORK/messages/bench" --runs 1 --seconds 2
+    "$load" sessions "${at[@]}" --messages "$WORK/messages/bench" --runs 1 --seconds 2
     kill -TERM "$tracer"
     wait "$tracer" || true
     stop_server "$target"
