@@ -280,6 +280,18 @@ measure_all() {
     # The standard dialect is measured once the server has it.
     grep -q QUERN_PROTOCOL server/*.cpp && candidates+=(quern-rfc1939)
     candidates+=(dovecot popa3d)
+
+    # Memory per connection is taken from a freshly started server each
+    # time, before anything freed by earlier connections could be reused.
+    echo "idle connections" >&2
+    for run in $(seq "$runs"); do
+        for target in "${candidates[@]}"; do
+            start_server "$target" || continue
+            measure "$target" idle idle --pid "${pid[$target]}" --connections 200
+            stop_server "$target"
+        done
+    done
+
     for target in "${candidates[@]}"; do
         if start_server "$target"; then
             servers+=("$target")
@@ -326,19 +338,8 @@ measure_all() {
                 -- /usr/lib/dovecot/dovecot-lda -c "$WORK/dovecot/dovecot.conf" -d inbox
         fi
     done
-
-    # Memory per connection is taken from a freshly started server each
-    # time, before anything freed by earlier connections could be reused.
-    echo "idle connections" >&2
     for target in "${servers[@]}"; do
         stop_server "$target"
-    done
-    for run in $(seq "$runs"); do
-        for target in "${servers[@]}"; do
-            start_server "$target" || continue
-            measure "$target" idle idle --pid "${pid[$target]}" --connections 200
-            stop_server "$target"
-        done
     done
 }
 
