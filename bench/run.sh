@@ -128,11 +128,12 @@ protocol pop3 {
 EOF
 
     # popa3d authenticates through PAM against /etc/shadow and reads
-    # /var/mail/<user>: its namespace gets copies of the account files with
-    # the benchmark's users added, mounted over the host's.
+    # /var/mail/<user>: the namespace gets a copy of /etc with the
+    # benchmark's users added, mounted over the host's. (A mount over the
+    # single files would vanish as soon as the host replaced one of them, as
+    # adding a user does.)
     local etc=$work/popa3d/etc hash
-    mkdir -p "$etc"
-    cp /etc/passwd /etc/group /etc/shadow "$etc/"
+    cp -a /etc "$etc"
     hash=$(openssl passwd -6 secret)
     uid=$first_uid
     for user in "${users[@]}"; do
@@ -268,10 +269,7 @@ profile() {
 measure_all() {
     ip link set lo up
     # popa3d's accounts and mail spool (see prepare).
-    local file
-    for file in passwd group shadow; do
-        mount --bind "$WORK/popa3d/etc/$file" "/etc/$file"
-    done
+    mount --bind "$WORK/popa3d/etc" /etc
     mount -t tmpfs tmpfs /var/lib # for its empty chroot directory alone
     mkdir -m 755 /var/lib/popa3d
     mount --bind "$WORK/popa3d/spool" /var/mail
