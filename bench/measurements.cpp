@@ -65,6 +65,8 @@ void retrieve(PopClient& client, const MailboxAnswers& answers, int n, std::vect
     std::string command = "RETR " + std::to_string(n);
     client.send(command + "\r\n");
     std::string head = client.line("RETR");
+    if (head.compare(0, 3, "+OK") != 0)
+        throw CheckFailed(command + ": refused: " + excerpt(head, 0));
     std::string first = client.line("RETR");
     int id = messageIdOf(first);
     if (id < 1 || static_cast<size_t>(id) > answers.messages.size() || seen[static_cast<size_t>(id - 1)])
