@@ -59,7 +59,7 @@ std::vector<ScannedFile> scanMessageFiles(const char* directory)
         FileFacts facts;
         if (!factsAt(dirFd, entry->d_name, facts) || !facts.regular)
             continue;
-        files.push_back(ScannedFile { entry->d_name, facts.id });
+        files.push_back(ScannedFile { entry->d_name, facts.id, facts.size });
     }
     return files;
 }

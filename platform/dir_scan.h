@@ -48,6 +48,7 @@ bool factsOf(int fd, FileFacts& facts);
 struct ScannedFile {
     std::string name;
     FileIdentity id;
+    off_t size = 0;
 };
 
 // The messages of a directory in the order the directory lists them;

@@ -14,10 +14,19 @@ bool AppendLog::open(const char* path)
     return fd_.valid();
 }
 
+size_t AppendLog::toText(const char* bytes, size_t length, char* out)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (bytes[i] == '\n')
+            out[n++] = '\r';
+        out[n++] = bytes[i];
+    }
+    return n;
+}
+
 void AppendLog::write(const char* text, size_t length)
 {
-    if (!fd_.valid())
-        return;
     char small[2048];
     std::vector<char> large;
     char* out = small;
@@ -25,21 +34,21 @@ void AppendLog::write(const char* text, size_t length)
         large.resize(length * 2);
         out = large.data();
     }
-    size_t n = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (text[i] == '\n')
-            out[n++] = '\r';
-        out[n++] = text[i];
-    }
-    const char* p = out;
-    while (n > 0) {
-        ssize_t w = ::write(fd_.get(), p, n);
+    writeText(out, toText(text, length, out));
+}
+
+void AppendLog::writeText(const char* text, size_t length)
+{
+    if (!fd_.valid())
+        return;
+    while (length > 0) {
+        ssize_t w = ::write(fd_.get(), text, length);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
             return; // a failed log write is not the session's concern
-        p += w;
-        n -= static_cast<size_t>(w);
+        text += w;
+        length -= static_cast<size_t>(w);
     }
 }
 

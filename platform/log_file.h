@@ -16,6 +16,12 @@ public:
 
     void write(const char* text, size_t length);
     [[gnu::format(printf, 2, 3)]] void print(const char* format, ...);
+    // Writes bytes already in the file's form (see toText) in one write.
+    void writeText(const char* text, size_t length);
+
+    // Copies length bytes to out with every LF as CR LF; out needs room for
+    // twice length. Returns the bytes stored.
+    static size_t toText(const char* bytes, size_t length, char* out);
 
 private:
     UniqueFd fd_;

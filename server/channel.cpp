@@ -12,6 +12,11 @@
 
 Server::Server(int socket) : sock(socket) {}
 
+Server::~Server()
+{
+    flushLog();
+}
+
 int Server::handleLine(char*)
 {
     return -1;
@@ -61,8 +66,13 @@ int Server::run()
     for (;;) {
         if (!readLine(line))
             return 0;
-        if (logEcho)
-            logReceivedLine(line);
+        if (logEcho) {
+            // A password never reaches the log: only the command word does.
+            if (const char* pass = passwordCommand(line))
+                logLine("S< ", pass, 4, " ****\n");
+            else
+                logLine("S< ", line, std::strlen(line), "\n");
+        }
         if (handleLine(line) == 0)
             return 1;
     }
@@ -75,12 +85,19 @@ int Server::reply(const char* format, ...)
     va_start(args, format);
     int n = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (n < 0 || n > maxReplyLength)
+    if (n < 0)
+        return 0;
+    return replyText(text, static_cast<size_t>(n));
+}
+
+int Server::replyText(const char* text, size_t length)
+{
+    if (length > maxReplyLength)
         return 0;
     if (logEcho)
-        ServerLog.print("S> %s", text);
-    queue(text, static_cast<size_t>(n));
-    return n;
+        logLine("S> ", text, ::strnlen(text, length));
+    queue(text, length);
+    return static_cast<int>(length);
 }
 
 int Server::findCommand(char* word) const
@@ -96,13 +113,10 @@ int Server::findCommand(char* word) const
 
 void Server::replyPiece(bool stuffed, const char* data, size_t length)
 {
-    if (logEcho) {
-        // The piece's own bytes, NUL included: cut at a NUL, the log line
-        // would lose its line end and the next line would run into it.
-        std::string line(stuffed ? "S> ." : "S> ");
-        line.append(data, length);
-        ServerLog.write(line.data(), line.size());
-    }
+    // The piece's own bytes, NUL included: cut at a NUL, the log line would
+    // lose its line end and the next line would run into it.
+    if (logEcho)
+        logLine(stuffed ? "S> ." : "S> ", data, length);
     if (stuffed)
         queue(".", 1);
     queue(data, length);
@@ -129,8 +143,35 @@ void Server::queue(const char* data, size_t length)
     outLength_ += length;
 }
 
+void Server::logLine(const char* prefix, const char* text, size_t length, const char* suffix)
+{
+    size_t prefixLength = std::strlen(prefix);
+    size_t suffixLength = std::strlen(suffix);
+    // Room for the whole line with every LF doubled, so a line is never
+    // split between two writes.
+    size_t room = 2 * (prefixLength + length + suffixLength);
+    if (logLength_ + room > sizeof log_)
+        flushLog();
+    if (room > sizeof log_) {
+        std::string line = std::string(prefix) + std::string(text, length) + suffix;
+        ServerLog.write(line.data(), line.size());
+        return;
+    }
+    logLength_ += AppendLog::toText(prefix, prefixLength, log_ + logLength_);
+    logLength_ += AppendLog::toText(text, length, log_ + logLength_);
+    logLength_ += AppendLog::toText(suffix, suffixLength, log_ + logLength_);
+}
+
+void Server::flushLog()
+{
+    if (logLength_ > 0)
+        ServerLog.writeText(log_, logLength_);
+    logLength_ = 0;
+}
+
 bool Server::flushOutput()
 {
+    flushLog();
     if (outLength_ > 0 && !failed_ && !sendAll(sock, output_, outLength_))
         failed_ = true;
     outLength_ = 0;

@@ -2,7 +2,9 @@
 // reads command lines, hands each to handleLine, and formats, logs and sends
 // the replies. Input is read ahead into a buffer; replies collect in an
 // output buffer that goes out whenever the session is about to wait for the
-// client, when it is full, and before the socket is closed.
+// client, when it is full, and before the socket is closed. The traffic
+// lines of the log collect beside them and reach the log, whole, in one
+// write just before the replies they record are sent.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +22,7 @@ public:
     explicit Server(int sock);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
-    virtual ~Server() = default;
+    virtual ~Server();
 
     // 0 ends the session loop; anything else asks for the next line.
     virtual int handleLine(char* line);
@@ -35,6 +37,8 @@ public:
 
     // Formats, logs and sends one reply; 0 when it was too long and dropped.
     [[gnu::format(printf, 2, 3)]] int reply(const char* format, ...);
+    // The same for a reply that is already formatted.
+    int replyText(const char* text, size_t length);
 
     // Upper-cases word in place; its index in commandNames, or -1.
     int findCommand(char* word) const;
@@ -45,7 +49,8 @@ public:
     // Message content that is never logged.
     void sendContent(const char* data, size_t length);
 
-    // Sends what is buffered; false once the connection has failed.
+    // Writes the pending log lines, then sends what is buffered; false once
+    // the connection has failed.
     bool flushOutput();
     bool connectionFailed() const { return failed_; }
 
@@ -59,13 +64,19 @@ public:
 private:
     bool fillInput();
     void queue(const char* data, size_t length);
+    // One traffic line: prefix, text and suffix, kept whole in the log.
+    void logLine(const char* prefix, const char* text, size_t length, const char* suffix = "");
+    void flushLog();
 
     static constexpr size_t inputCapacity = 4096;
     static constexpr size_t outputCapacity = 65536;
+    static constexpr size_t logCapacity = 16384;
     size_t inBegin_ = 0;
     size_t inEnd_ = 0;
     size_t outLength_ = 0;
+    size_t logLength_ = 0;
     bool failed_ = false;
-    char input_[inputCapacity];
     char output_[outputCapacity];
+    char log_[logCapacity];
+    char input_[inputCapacity];
 };

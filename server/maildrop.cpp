@@ -14,14 +14,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 
 void popServer::scanMaildrop(const char* directory)
 {
     // A second login starts afresh: earlier marks are dropped, nothing removed.
     messages.clear();
+    byName_.clear();
     maildropDirectory = directory;
+    // The watch starts before the listing, so nothing that changes after a
+    // file was listed goes unseen. Without it sizes are looked up each time.
+    bool watching = directory[0] != '\0' && watch_.start(directory);
+    if (!watching)
+        watch_.stop();
     for (ScannedFile& file : scanMessageFiles(directory))
-        messages.push_back(MessageEntry { 0, std::move(file.name), file.id });
+        messages.push_back(MessageEntry { 0, std::move(file.name), file.id, static_cast<long>(file.size), watching });
 }
 
 const char* popServer::messagePath(int n)
@@ -31,12 +39,40 @@ const char* popServer::messagePath(int n)
     return path_.c_str();
 }
 
+void popServer::forgetSize(const char* name)
+{
+    if (name[0] == '.')
+        return; // hidden files are no messages
+    if (byName_.empty())
+        for (size_t i = 0; i < messages.size(); ++i)
+            byName_.emplace(messages[i].fileName, i);
+    if (auto found = byName_.find(name); found != byName_.end())
+        messages[found->second].sizeKnown = false;
+}
+
+void popServer::noteMailboxChanges()
+{
+    changesNoted_ = true;
+    if (!watch_.active())
+        return;
+    auto changed = [](void* self, const char* name) { static_cast<popServer*>(self)->forgetSize(name); };
+    if (!watch_.drain(changed, this))
+        for (MessageEntry& entry : messages)
+            entry.sizeKnown = false;
+}
+
 long popServer::messageSize(int n)
 {
-    FileFacts facts;
-    if (!factsAt(AT_FDCWD, messagePath(n), facts) || !facts.regular || facts.id != messages[static_cast<size_t>(n - 1)].id)
-        return 0;
-    return static_cast<long>(facts.size);
+    if (!changesNoted_)
+        noteMailboxChanges();
+    MessageEntry& entry = messages[static_cast<size_t>(n - 1)];
+    if (!entry.sizeKnown) {
+        FileFacts facts;
+        bool same = factsAt(AT_FDCWD, messagePath(n), facts) && facts.regular && facts.id == entry.id;
+        entry.size = same ? static_cast<long>(facts.size) : 0;
+        entry.sizeKnown = watch_.active();
+    }
+    return entry.size;
 }
 
 UniqueFd popServer::openMessage(int n, long& size)
@@ -78,7 +114,7 @@ int popServer::listMessages(char* argument, bool leaveOutMarked)
         reply("+OK %d message \r\n", count);
         for (int n = 1; n <= messageCount(); ++n)
             if (!leaveOutMarked || !messages[static_cast<size_t>(n - 1)].deleted)
-                reply("%d %ld \r\n", n, messageSize(n));
+                replyListLine(n);
         reply(".\r\n");
         return 1;
     }
@@ -88,6 +124,18 @@ int popServer::listMessages(char* argument, bool leaveOutMarked)
     else if (!leaveOutMarked || !refusedAsMarked(n, argument))
         reply("+OK %s %ld \r\n", argument, messageSize(n));
     return 1;
+}
+
+// "%d %ld \r\n" with the number and size, formatted by hand: with
+// thousands of messages this is where LIST spends its time.
+void popServer::replyListLine(int n)
+{
+    char line[48];
+    char* end = std::to_chars(line, line + 16, n).ptr;
+    *end++ = ' ';
+    end = std::to_chars(end, end + 24, messageSize(n)).ptr;
+    std::memcpy(end, " \r\n", 3);
+    replyText(line, static_cast<size_t>(end + 3 - line));
 }
 
 bool popServer::refusedAsMarked(int n, const char* argument)

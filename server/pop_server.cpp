@@ -96,6 +96,7 @@ int popServer::handleLine(char* line)
         return 1;
     }
     secondArgument_ = second;
+    changesNoted_ = false;
     int result = (this->*handlers_[index])(argument);
     secondArgument_ = "";
     return result;

@@ -4,11 +4,14 @@
 #pragma once
 
 #include "platform/dir_scan.h"
+#include "platform/dir_watch.h"
 #include "platform/unique_fd.h"
 #include "server/channel.h"
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // One message of an open maildrop: its deletion mark, its file's name in
@@ -17,6 +20,10 @@ struct MessageEntry {
     int deleted = 0;
     std::string fileName;
     FileIdentity id;
+    // The size as last seen, trusted while the mailbox watch reports no
+    // change to this name.
+    long size = 0;
+    bool sizeKnown = false;
 };
 
 // A message number read from command text the way atoi reads it (leading
@@ -82,6 +89,7 @@ private:
 
     // LIST; the standard dialect leaves marked messages out.
     int listMessages(char* argument, bool leaveOutMarked);
+    void replyListLine(int n);
     // Standard dialect: refuses message n when it is marked.
     bool refusedAsMarked(int n, const char* argument);
     // Standard dialect: the file of the message the argument names, or
@@ -99,8 +107,15 @@ private:
     char* fileBuffer();
 
     const char* messagePath(int n);
+    // Takes in what the mailbox watch saw since the last command: sizes of
+    // changed names are looked up again.
+    void noteMailboxChanges();
+    void forgetSize(const char* name);
     bool removeMessageFile(const MessageEntry& entry);
 
     std::string path_; // reused for message paths
+    DirectoryWatch watch_; // the scanned directory, from the scan on
+    bool changesNoted_ = false; // in this command
+    std::unordered_map<std::string_view, size_t> byName_; // made at the first change
     std::unique_ptr<char[]> fileBuffer_; // taken at the first retrieval, kept
 };

@@ -7,6 +7,10 @@
 
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -142,12 +146,33 @@ bool lineCount(const char* text, unsigned long& count)
 
 constexpr unsigned long wholeMessage = ULONG_MAX;
 
+// The first line start in [p, end) that holds a ".": the LF before it, or
+// null. Sixteen bytes at a time where the processor allows.
+const char* findDotLine(const char* p, const char* end)
+{
+#ifdef __SSE2__
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i dot = _mm_set1_epi8('.');
+    for (; end - p > 16; p += 16) {
+        __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+        int hits = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, lf), _mm_cmpeq_epi8(next, dot)));
+        if (hits)
+            return p + __builtin_ctz(static_cast<unsigned>(hits));
+    }
+#endif
+    for (; end - p >= 2; ++p)
+        if (p[0] == '\n' && p[1] == '.')
+            return p;
+    return nullptr;
+}
+
 } // namespace
 
 char* popServer::fileBuffer()
 {
     if (!fileBuffer_)
-        fileBuffer_ = std::make_unique<char[]>(fileBufferSize);
+        fileBuffer_ = std::make_unique_for_overwrite<char[]>(fileBufferSize);
     return fileBuffer_.get();
 }
 
@@ -159,12 +184,11 @@ void popServer::sendStuffed(const char* data, size_t length, bool& atLineStart)
     const char* span = data;
     if (atLineStart && *data == '.')
         sendContent(".", 1);
-    const char* p = data;
-    while (const char* dotLine = static_cast<const char*>(::memmem(p, static_cast<size_t>(end - p), "\n.", 2))) {
-        p = dotLine + 1;
-        sendContent(span, static_cast<size_t>(p - span));
+    for (const char* dotLine = findDotLine(data, end); dotLine; dotLine = findDotLine(dotLine + 1, end)) {
+        const char* lineStart = dotLine + 1;
+        sendContent(span, static_cast<size_t>(lineStart - span));
         sendContent(".", 1);
-        span = p;
+        span = lineStart;
     }
     sendContent(span, static_cast<size_t>(end - span));
     atLineStart = end[-1] == '\n';

@@ -18,7 +18,7 @@ void writeConnectionTimestamp()
                     t.tm_min, t.tm_sec, t.tm_year + 1900);
 }
 
-void logReceivedLine(const char* line)
+const char* passwordCommand(const char* line)
 {
     const char* word = line;
     while (*word == ' ' || *word == '\t' || *word == '\v' || *word == '\f')
@@ -26,8 +26,5 @@ void logReceivedLine(const char* line)
     const char* end = word;
     while (*end && *end != ' ' && *end != '\t' && *end != '\v' && *end != '\f')
         ++end;
-    if (end - word == 4 && ::strncasecmp(word, "PASS", 4) == 0)
-        ServerLog.print("S< %.4s ****\n", word);
-    else
-        ServerLog.print("S< %s\n", line);
+    return end - word == 4 && ::strncasecmp(word, "PASS", 4) == 0 ? word : nullptr;
 }

@@ -11,6 +11,6 @@ extern AppendLog ServerLog;
 // day, followed by an empty line.
 void writeConnectionTimestamp();
 
-// "S< %s\n" for a received line; a password never reaches the log: a line
-// whose command word is PASS is logged as that word and " ****".
-void logReceivedLine(const char* line);
+// The command word of a received line when it is PASS (in any letter case),
+// else null: such a line is logged as that word and " ****".
+const char* passwordCommand(const char* line);

@@ -2,6 +2,7 @@
 // DELE, RSET, and which files remain in the mailbox after the session.
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -320,6 +321,26 @@ TEST(Maildrop, FileRemovedBySomeoneElse)
     EXPECT_EQ(s.client.command("DELE 1"), "+OK message 1 deleted \r\n");
     quit(s);
     EXPECT_EQ(listDirectory(box), std::vector<std::string> { files[1] });
+}
+
+// Sizes a session has seen are not trusted blindly: a mailbox so busy that
+// the server lost track of its changes one by one still shows a removed
+// message with size 0.
+TEST(Maildrop, RemovalSeenAfterAFloodOfChanges)
+{
+    MailSetup setup;
+    std::string box = bobWith(setup, { { "1.rcv", "Subject: a\r\n" } });
+    writeFile(box + "/.a", "");
+    writeFile(box + "/.b", "");
+    Session s = loggedIn(setup);
+    EXPECT_EQ(s.client.command("LIST 1"), "+OK 1 12 \r\n");
+    // More changes than the kernel queues for one watcher (16384 by
+    // default); alternating names, so none are merged.
+    for (int i = 0; i < 20000; ++i)
+        ::utimensat(AT_FDCWD, (box + (i % 2 ? "/.a" : "/.b")).c_str(), nullptr, 0);
+    ASSERT_EQ(::unlink((box + "/1.rcv").c_str()), 0);
+    EXPECT_EQ(s.client.command("LIST 1"), "+OK 1 0 \r\n");
+    quit(s);
 }
 
 // A file that took a scanned message's name after the scan is not that
