@@ -1,18 +1,26 @@
 #include "store/message_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace {
 
-// How far a publication steps past taken names before it gives up.
-constexpr long maxSteps = 100000;
+// Taken names a publication steps over one by one before it lists the
+// directory, and how often it tries before it gives up (names can be taken
+// between the listing and the link by deliveries running beside it).
+constexpr int probesBeforeListing = 8;
+constexpr int maxAttempts = 1000;
 
 } // namespace
 
@@ -56,17 +64,54 @@ bool renameWithoutReplacing(const std::string& from, const std::string& to)
     return true;
 }
 
+namespace {
+
+// The first number from `from` upward whose name "<n>.rcv" no entry of the
+// directory has; one listing instead of a link attempt per taken name.
+long firstFreeNumber(const std::string& directory, long from)
+{
+    std::vector<long> taken;
+    if (DIR* dir = ::opendir(directory.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            char* end = nullptr;
+            long n = std::strtol(entry->d_name, &end, 10);
+            if (end == entry->d_name || std::strcmp(end, ".rcv") != 0 || n < from)
+                continue;
+            char name[32];
+            std::snprintf(name, sizeof name, "%ld.rcv", n);
+            if (std::strcmp(name, entry->d_name) == 0) // only names a delivery would make
+                taken.push_back(n);
+        }
+        ::closedir(dir);
+    }
+    std::sort(taken.begin(), taken.end());
+    long n = from;
+    for (long t : taken) {
+        if (t > n)
+            break;
+        if (t == n)
+            ++n;
+    }
+    return n;
+}
+
+} // namespace
+
 bool publishMessage(const std::string& directory, const std::string& hiddenPath, long number,
                     std::string& published)
 {
-    for (long step = 0; step < maxSteps; ++step) {
+    long candidate = number;
+    for (int attempt = 0; attempt < maxAttempts; ++attempt) {
         char name[32];
-        std::snprintf(name, sizeof name, "%ld.rcv", number + step);
+        std::snprintf(name, sizeof name, "%ld.rcv", candidate);
         published = joinPath(directory, name);
         if (::link(hiddenPath.c_str(), published.c_str()) == 0)
             return true;
         if (errno != EEXIST)
             return false;
+        // A few taken names are stepped over one by one; a longer run (a
+        // burst of deliveries) is skipped with one look at the directory.
+        candidate = attempt < probesBeforeListing ? candidate + 1 : firstFreeNumber(directory, candidate + 1);
     }
     errno = EEXIST;
     return false;

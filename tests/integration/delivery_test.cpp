@@ -183,22 +183,41 @@ TEST_F(Delivery, ManyDeliveriesInOneSecondAllKept)
 
 TEST_F(Delivery, TakenNameUsesNextNumber)
 {
-    // Occupy the names the clock gives now and for a few seconds to come.
-    long now = static_cast<long>(std::time(nullptr)) - 791000000;
-    for (long n = now; n < now + 5; ++n)
-        writeFile(bob + "/" + std::to_string(n) + ".rcv", "old " + std::to_string(n));
-    ASSERT_EQ(quernput({ setup.etc(), "bob" }, "new\n").status, 0);
-    std::vector<std::string> files = messages(bob);
-    ASSERT_EQ(files.size(), 6u);
-    int fresh = 0;
-    for (const std::string& name : files) {
-        std::string bytes = readFile(bob + "/" + name);
-        if (bytes == "new\r\n")
-            ++fresh;
-        else
-            EXPECT_EQ(bytes, "old " + name.substr(0, name.size() - 4));
+    // Names the clock gives now and in the seconds to come are taken, up to a
+    // gap: a short run of them, and one as long as a burst of deliveries
+    // leaves, with odd names beside it that are not taken numbers.
+    const struct {
+        const char* name;
+        long taken;  // now .. now + taken - 1
+        long gapAt;  // the first free number, counted from now
+        long after;  // names taken behind the gap
+    } cases[] = {
+        { "a few taken names", 5, 5, 0 },
+        { "a long run of taken names", 40, 40, 5 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        long now = static_cast<long>(std::time(nullptr)) - 791000000;
+        std::set<std::string> old;
+        auto take = [&](long n) {
+            std::string name = std::to_string(n) + ".rcv";
+            writeFile(bob + "/" + name, "old " + name);
+            old.insert(name);
+        };
+        for (long n = now; n < now + c.taken; ++n)
+            take(n);
+        for (long n = c.gapAt + 1; n <= c.gapAt + c.after; ++n)
+            take(now + n);
+        writeFile(bob + "/0" + std::to_string(now + c.gapAt) + ".rcv", "not a taken number");
+        ASSERT_EQ(quernput({ setup.etc(), "bob" }, "new\n").status, 0);
+        const std::string expected = std::to_string(now + c.gapAt) + ".rcv";
+        EXPECT_EQ(readFile(bob + "/" + expected), "new\r\n");
+        for (const std::string& name : old)
+            EXPECT_EQ(readFile(bob + "/" + name), "old " + name);
+        EXPECT_EQ(messages(bob).size(), old.size() + 2);
+        for (const std::string& name : listDirectory(bob))
+            ::unlink((bob + "/" + name).c_str());
     }
-    EXPECT_EQ(fresh, 1);
 }
 
 TEST_F(Delivery, WriteFailurePublishesNothing)
