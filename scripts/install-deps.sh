@@ -6,7 +6,8 @@ set -euo pipefail
 
 build_packages=(g++ cmake ninja-build libcrypt-dev)
 test_packages=(libgtest-dev python3 curl iproute2 systemd fetchmail getmail6 mpop mutt tmux
-    xinetd postfix stunnel4 openssl logrotate man-db groff-base dpkg-dev file)
+    xinetd postfix stunnel4 openssl logrotate man-db groff-base dpkg-dev file
+    clang libclang-rt-14-dev)
 
 wanted=("${build_packages[@]}")
 if [ "${1:-build}" = test ]; then

@@ -1,0 +1,326 @@
+// Client bytes of any kind through a real session (line reader, dispatcher,
+// maildrop and retrieval) over a socketpair, against a small fixture: two
+// users, a few messages, and entries that are no messages. Checks that the
+// dialogue stays in step (every command line gets one reply line or one
+// whole multi-line answer, and nothing follows QUIT's reply) and that the
+// session removes exactly the files of the messages it marked.
+#include "platform/dir_scan.h"
+#include "server/pop_server.h"
+#include "server/server_log.h"
+#include "server/session.h"
+#include "store/user_table.h"
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Files = std::map<std::string, std::string>; // name -> content
+
+struct Mailbox {
+    std::string user;
+    std::string password;
+    std::string directory;
+    Files messages;
+};
+
+struct Fixture {
+    std::string root;
+    std::vector<Mailbox> boxes;
+};
+
+[[noreturn]] void fail(const char* what, const std::string& detail = "")
+{
+    std::fprintf(stderr, "session fuzzer: %s %s\n", what, detail.c_str());
+    std::abort();
+}
+
+void writeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out)
+        fail("cannot write", path);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> namesIn(const std::string& directory)
+{
+    std::set<std::string> names;
+    if (DIR* dir = ::opendir(directory.c_str())) {
+        while (const dirent* entry = ::readdir(dir))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.insert(entry->d_name);
+        ::closedir(dir);
+    }
+    return names;
+}
+
+char fixtureRoot[] = "/tmp/quern-fuzz-XXXXXX";
+
+void removeFixture()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(fixtureRoot, ignored);
+}
+
+// Entries that are never messages and must outlive every session.
+const std::set<std::string> bystanders { ".hidden", "sub", "5.rcv" };
+
+const Fixture& fixture()
+{
+    static const Fixture made = [] {
+        if (!::mkdtemp(fixtureRoot))
+            fail("mkdtemp");
+        std::atexit(removeFixture);
+        Fixture f;
+        f.root = fixtureRoot;
+        const std::string longLine = std::string(255, 'L') + ".after the cut" + std::string(40, 'M');
+        f.boxes = {
+            { "bob", "secret", f.root + "/bob",
+              { { "1.rcv", "Subject: one\r\n\r\nHello\r\n.dot line\r\n.\r\n" },
+                { "2.rcv", "no header here\r\nsecond line\r\n" },
+                { "3.rcv", "Subject: long\r\n" + longLine + "\r\n.x\r\nno line end" },
+                { "4.rcv", "" },
+                { "notes", std::string("Subject: a\0b\r\n\r\nnul\0body\r\n", 26) } } },
+            { "ann", "pw", f.root + "/ann", { { "1.rcv", "Subject: ann\r\n\r\nfor ann\r\n" } } },
+        };
+        std::string users = "# fuzz fixture\r\n";
+        for (const Mailbox& box : f.boxes) {
+            ::mkdir(box.directory.c_str(), 0700);
+            users += box.user + " " + box.directory + " " + box.password + "\r\n";
+        }
+        const std::string& bob = f.boxes[0].directory;
+        writeFile(bob + "/.hidden", "Subject: hidden\r\n");
+        ::mkdir((bob + "/sub").c_str(), 0700);
+        writeFile(f.root + "/outside", "Subject: outside\r\n");
+        if (::symlink((f.root + "/outside").c_str(), (bob + "/5.rcv").c_str()) != 0)
+            fail("symlink");
+        writeFile(f.root + "/mailaddr", users);
+        if (loadUserTable((f.root + "/mailaddr").c_str()) != static_cast<int>(f.boxes.size()))
+            fail("user table");
+        if (!ServerLog.open("/dev/null"))
+            fail("log");
+        std::strcpy(HostName, "fuzz");
+        return f;
+    }();
+    return made;
+}
+
+// Puts back what the last session removed; whatever else is there (a file
+// that should not be) is left for the check to find.
+void restore(const Fixture& f)
+{
+    for (const Mailbox& box : f.boxes)
+        for (const auto& [name, content] : box.messages) {
+            struct stat st {};
+            if (::lstat((box.directory + "/" + name).c_str(), &st) != 0)
+                writeFile(box.directory + "/" + name, content);
+        }
+}
+
+// The lines the channel hands to the dialogue: LF ends a line, CR is
+// dropped, at most 511 bytes are taken per line; a last line that the
+// input ends before its LF is never handled.
+std::vector<std::string> commandLines(const uint8_t* data, size_t size)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    int received = 0;
+    for (size_t i = 0; i < size; ++i) {
+        char c = static_cast<char>(data[i]);
+        ++received;
+        if (c != '\n' && c != '\r')
+            line += c;
+        if (c == '\n' || received == Server::lineReceptions) {
+            lines.push_back(line.substr(0, line.find('\0')));
+            line.clear();
+            received = 0;
+        }
+    }
+    return lines;
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+
+// The command word (upper case; empty when it is too long to be one) and
+// the first argument.
+void split(const std::string& line, std::string& word, std::string& argument)
+{
+    size_t at = 0;
+    auto next = [&] {
+        while (at < line.size() && isBlank(line[at]))
+            ++at;
+        size_t start = at;
+        while (at < line.size() && !isBlank(line[at]))
+            ++at;
+        return line.substr(start, at - start);
+    };
+    word = next();
+    argument = next().substr(0, 255);
+    if (word.size() > 31)
+        word.clear();
+    for (char& c : word)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+}
+
+class Transcript {
+public:
+    explicit Transcript(std::string text) : text_(std::move(text)) {}
+
+    // One line with its LF; fails when none is left.
+    std::string line()
+    {
+        size_t lf = text_.find('\n', at_);
+        if (lf == std::string::npos)
+            fail("reply missing or cut off at", std::to_string(at_));
+        std::string line = text_.substr(at_, lf + 1 - at_);
+        at_ = lf + 1;
+        return line;
+    }
+    // The rest of a multi-line answer up to and including ".\r\n" alone on
+    // a line; every other line beginning with "." is stuffed.
+    void answerBody()
+    {
+        for (std::string l = line(); l != ".\r\n"; l = line())
+            if (l[0] == '.' && l.compare(0, 2, "..") != 0)
+                fail("unstuffed dot line", l);
+    }
+    bool done() const { return at_ == text_.size(); }
+
+private:
+    std::string text_;
+    size_t at_ = 0;
+};
+
+bool startsWith(const std::string& text, const char* prefix)
+{
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+std::string exchange(const uint8_t* data, size_t size)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        fail("socketpair");
+    // The input fits the socket's buffer, so it can all go out first.
+    if (::send(pair[0], data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size))
+        fail("send");
+    ::shutdown(pair[0], SHUT_WR);
+    std::thread session(serveSession, pair[1]);
+    std::string text;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = ::recv(pair[0], chunk, sizeof chunk, 0)) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+    session.join();
+    ::close(pair[0]);
+    return text;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 65536)
+        return 0;
+    const Fixture& f = fixture();
+    restore(f);
+    // The order in which the session's scan will number each mailbox.
+    std::vector<std::vector<std::string>> order;
+    for (const Mailbox& box : f.boxes) {
+        order.emplace_back();
+        for (const ScannedFile& file : scanMessageFiles(box.directory.c_str()))
+            order.back().push_back(file.name);
+    }
+
+    Transcript transcript(exchange(data, size));
+    if (transcript.line() != "+OK fuzz POP server is ready\r\n")
+        fail("greeting");
+    int named = -1;         // mailbox of the user named by USER
+    int maildrop = -1;      // mailbox scanned by the last login
+    std::set<int> marked;   // message numbers
+    bool quit = false;
+    for (const std::string& commandLine : commandLines(data, size)) {
+        std::string word, argument;
+        split(commandLine, word, argument);
+        std::string reply = transcript.line();
+        if (!startsWith(reply, "+OK") && !startsWith(reply, "-ERR"))
+            fail("reply neither +OK nor -ERR", reply);
+        if (reply.size() < 2 || reply.compare(reply.size() - 2, 2, "\r\n") != 0)
+            fail("reply without CR LF", reply);
+        bool ok = startsWith(reply, "+OK");
+        if (ok && (word == "RETR" || word == "TOP" || (word == "LIST" && argument.empty())))
+            transcript.answerBody();
+        if (word == "USER") {
+            named = -1;
+            for (size_t i = 0; ok && i < f.boxes.size(); ++i)
+                if (reply == "+OK " + f.boxes[i].user + ". Enter password\r\n")
+                    named = static_cast<int>(i);
+            if (ok && named < 0)
+                fail("USER accepted an unknown name", reply);
+        } else if (word == "PASS" && ok) {
+            if (named < 0)
+                fail("PASS accepted without a user");
+            maildrop = named;
+            marked.clear();
+        } else if (word == "DELE" && ok) {
+            int n = messageNumber(argument.c_str());
+            if (maildrop < 0 || n < 1 || n > static_cast<int>(order[static_cast<size_t>(maildrop)].size()))
+                fail("DELE accepted a number outside the maildrop", argument);
+            marked.insert(n);
+        } else if (word == "RSET") {
+            marked.clear();
+        } else if (word == "QUIT") {
+            if (reply != "+OK fuzz close connection\r\n")
+                fail("QUIT reply", reply);
+            quit = true;
+            break;
+        }
+    }
+    if (!transcript.done())
+        fail(quit ? "bytes after QUIT's reply" : "replies without a command line");
+
+    // Exactly the marked messages of the last maildrop are gone; everything
+    // else is there as it was.
+    for (size_t i = 0; i < f.boxes.size(); ++i) {
+        const Mailbox& box = f.boxes[i];
+        std::set<std::string> expected;
+        for (const auto& [name, content] : box.messages)
+            expected.insert(name);
+        if (static_cast<int>(i) == maildrop)
+            for (int n : marked)
+                expected.erase(order[i][static_cast<size_t>(n - 1)]);
+        if (i == 0)
+            expected.insert(bystanders.begin(), bystanders.end());
+        if (namesIn(box.directory) != expected)
+            fail("mailbox holds other files than expected", box.directory);
+        for (const auto& [name, content] : box.messages)
+            if (expected.count(name) && readFile(box.directory + "/" + name) != content)
+                fail("message changed", name);
+    }
+    return 0;
+}
