@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -226,16 +227,26 @@ std::string exchange(const uint8_t* data, size_t size)
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         fail("socketpair");
-    // The input fits the socket's buffer, so it can all go out first.
-    if (::send(pair[0], data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size))
-        fail("send");
+    // The input fits the socket's buffer, so it can all go out first. The
+    // fuzzer's timer interrupts calls now and then.
+    for (size_t sent = 0; sent < size;) {
+        ssize_t n = ::send(pair[0], data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno != EINTR)
+            fail("send");
+        sent += n > 0 ? static_cast<size_t>(n) : 0;
+    }
     ::shutdown(pair[0], SHUT_WR);
     std::thread session(serveSession, pair[1]);
     std::string text;
     char chunk[65536];
-    ssize_t n;
-    while ((n = ::recv(pair[0], chunk, sizeof chunk, 0)) > 0)
+    for (;;) {
+        ssize_t n = ::recv(pair[0], chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         text.append(chunk, static_cast<size_t>(n));
+    }
     session.join();
     ::close(pair[0]);
     return text;

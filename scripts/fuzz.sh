@@ -32,6 +32,11 @@ for i in "${!targets[@]}"; do
         status=1
         echo "fuzz ${targets[$i]} FAILED:"
         tail -n 60 "$dir/fuzz-${targets[$i]}.log"
+        # The run hid the target's own output; a rerun of each finding shows
+        # which check failed.
+        for finding in "$dir/fuzz-findings/${targets[$i]}-"*; do
+            [ -e "$finding" ] && { "$dir/fuzz/${targets[$i]}_fuzzer" "$finding" 2>&1 | grep -v "^INFO" | head -n 40 || true; }
+        done
     fi
 done
 exit $status
