@@ -22,21 +22,6 @@ namespace {
 
 const char* const socketActivate = "/usr/bin/systemd-socket-activate";
 
-int countOf(const std::string& text, const std::string& part)
-{
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++n;
-    return n;
-}
-
-Process startDaemon(const MailSetup& setup)
-{
-    Process::Options options;
-    options.env["ETC"] = setup.etc();
-    return Process(programPath("quernd"), options);
-}
-
 } // namespace
 
 TEST(Daemon, ServesPort110UntilUserBreak)

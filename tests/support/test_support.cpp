@@ -354,6 +354,22 @@ Process::Options withArgs(std::vector<std::string> args)
     return options;
 }
 
+Process startDaemon(const MailSetup& setup, const std::map<int, unsigned long>& limits)
+{
+    Process::Options options;
+    options.env["ETC"] = setup.etc();
+    options.limits = limits;
+    return Process(programPath("quernd"), options);
+}
+
+int countOf(const std::string& text, const std::string& part)
+{
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
 Client::~Client()
 {
     close();
@@ -688,11 +704,13 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
-int connectLoopback(int port, std::chrono::milliseconds deadline)
+int connectLoopback(int port, std::chrono::milliseconds deadline, int receiveBuffer)
 {
     auto until = Clock::now() + deadline;
     for (;;) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));

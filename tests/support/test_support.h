@@ -121,6 +121,13 @@ private:
 // Options that set only the arguments.
 Process::Options withArgs(std::vector<std::string> args);
 
+// quernd as a daemon (no argument) with the configuration of setup and the
+// given resource limits.
+Process startDaemon(const MailSetup& setup, const std::map<int, unsigned long>& limits = {});
+
+// How often part occurs in text, without overlaps.
+int countOf(const std::string& text, const std::string& part);
+
 // The client end of a POP3 connection, every read bounded by a deadline.
 class Client {
 public:
@@ -245,6 +252,7 @@ int freePort();
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = defaultDeadline);
 
 // Connects to 127.0.0.1:port, retrying until the deadline; -1 on failure.
-int connectLoopback(int port, std::chrono::milliseconds deadline = defaultDeadline);
+// A receiveBuffer (bytes) caps the kernel's buffer for what the server sends.
+int connectLoopback(int port, std::chrono::milliseconds deadline = defaultDeadline, int receiveBuffer = 0);
 
 } // namespace testing_support
