@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -182,10 +181,6 @@ Process::Process(const std::string& program, const Options& options)
         throw std::runtime_error("pipe failed");
     std::vector<std::string> envText;
     envText.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
-    // A checked build tells its programs where to write their reports.
-    for (const char* name : { "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS" })
-        if (const char* value = std::getenv(name))
-            envText.push_back(std::string(name) + "=" + value);
     for (const auto& [key, value] : options.env)
         envText.push_back(key + "=" + value);
     std::vector<char*> argv { const_cast<char*>(program.c_str()) };

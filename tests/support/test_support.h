@@ -82,8 +82,7 @@ class Process {
 public:
     struct Options {
         std::vector<std::string> args;                 // after the program
-        std::map<std::string, std::string> env;        // set on top of a clean environment (PATH and the
-                                                       // sanitizers' options kept)
+        std::map<std::string, std::string> env;        // set on top of a clean environment
         std::vector<std::string> unsetEnv;             // removed from it
         std::map<int, int> fds;                        // child descriptor -> parent descriptor
         std::string input;                             // standard input (closed after)
