@@ -1,10 +1,12 @@
 // Client bytes of any kind through a real session (line reader, dispatcher,
-// maildrop and retrieval) over a socketpair, against a small fixture: two
-// users, a few messages, and entries that are no messages. Checks that the
-// dialogue stays in step (every command line gets one reply line or one
-// whole multi-line answer, and nothing follows QUIT's reply) and that the
-// session removes exactly the files of the messages it marked.
+// maildrop and retrieval) of each dialect over a socketpair, against a
+// small fixture: two users, a few messages, and entries that are no
+// messages. Checks that the dialogue stays in step (every command line gets
+// one reply line or one whole multi-line answer, and nothing follows QUIT's
+// reply) and that the session removes exactly the files of the messages it
+// marked, when its dialect removes them.
 #include "platform/dir_scan.h"
+#include "server/dialect.h"
 #include "server/pop_server.h"
 #include "server/server_log.h"
 #include "server/session.h"
@@ -252,13 +254,17 @@ std::string exchange(const uint8_t* data, size_t size)
     return text;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+// Whether a positive reply to this command opens a multi-line answer.
+bool multiLine(const std::string& word, const std::string& argument)
 {
-    if (size > 65536)
-        return 0;
-    const Fixture& f = fixture();
+    if (word == "RETR" || word == "TOP" || (word == "LIST" && argument.empty()))
+        return true;
+    return ServerDialect == Dialect::standard && (word == "CAPA" || (word == "UIDL" && argument.empty()));
+}
+
+// One session in the current dialect.
+void checkSession(const Fixture& f, const uint8_t* data, size_t size)
+{
     restore(f);
     // The order in which the session's scan will number each mailbox.
     std::vector<std::vector<std::string>> order;
@@ -284,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (reply.size() < 2 || reply.compare(reply.size() - 2, 2, "\r\n") != 0)
             fail("reply without CR LF", reply);
         bool ok = startsWith(reply, "+OK");
-        if (ok && (word == "RETR" || word == "TOP" || (word == "LIST" && argument.empty())))
+        if (ok && multiLine(word, argument))
             transcript.answerBody();
         if (word == "USER") {
             named = -1;
@@ -314,6 +320,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (!transcript.done())
         fail(quit ? "bytes after QUIT's reply" : "replies without a command line");
+    // The standard dialect removes only at QUIT; the classic one whenever
+    // the session ends.
+    if (!quit && ServerDialect == Dialect::standard)
+        marked.clear();
 
     // Exactly the marked messages of the last maildrop are gone; everything
     // else is there as it was.
@@ -332,6 +342,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (const auto& [name, content] : box.messages)
             if (expected.count(name) && readFile(box.directory + "/" + name) != content)
                 fail("message changed", name);
+    }
+}
+
+} // namespace
+
+// Every input goes through a session of each dialect.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 65536)
+        return 0;
+    const Fixture& f = fixture();
+    for (Dialect dialect : { Dialect::classic, Dialect::standard }) {
+        ServerDialect = dialect;
+        checkSession(f, data, size);
     }
     return 0;
 }
