@@ -1,7 +1,7 @@
-// Deliveries and sessions side by side on the daemon: quernput runs store
-// messages while clients of the same users log in, fetch everything, mark
-// it and quit, some of them cutting the connection in the middle of an
-// answer. Afterwards every delivered message was either fetched whole by a
+// Deliveries and sessions side by side on the daemon, in each dialect:
+// quernput runs store messages while clients of the same users log in,
+// fetch everything, mark it and quit, some of them cutting the connection
+// in the middle of an answer. Afterwards every delivered message was either fetched whole by a
 // session before its file went, or is still in its mailbox as it was
 // stored: none lost, truncated, corrupted or doubled.
 #include "test_support.h"
@@ -62,10 +62,12 @@ int messageIndex(const std::string& content)
 }
 
 // The message inside a RETR answer: its first line and terminator taken
-// off and the dot-stuffing undone.
-std::string unstuffed(const std::string& answer, size_t headLength)
+// off and the dot-stuffing undone. The classic dialect puts an empty line
+// before the terminator.
+std::string unstuffed(const std::string& answer, size_t headLength, bool classic)
 {
-    std::string body = answer.substr(headLength, answer.size() - headLength - 5);
+    size_t tail = classic ? 5 : 3;
+    std::string body = answer.substr(headLength, answer.size() - headLength - tail);
     std::string content;
     for (size_t i = 0; i < body.size(); ++i) {
         bool lineStart = i == 0 || body[i - 1] == '\n';
@@ -86,7 +88,8 @@ struct Tally {
 // One session of a reader: logs in, fetches and marks every message; when
 // cut is set it leaves in the middle of its first large answer instead.
 // count is what the maildrop held.
-void readerSession(int u, bool cut, const std::vector<std::string>& messages, Tally& tally, int& count)
+void readerSession(int u, bool cut, bool classic, const std::vector<std::string>& messages, Tally& tally,
+                   int& count)
 {
     count = 0;
     Client client(connectLoopback(110));
@@ -112,7 +115,7 @@ void readerSession(int u, bool cut, const std::vector<std::string>& messages, Ta
             ++tally.cuts;
             return;
         }
-        std::string content = unstuffed(head + client.until("\r\n.\r\n"), head.size());
+        std::string content = unstuffed(head + client.until("\r\n.\r\n"), head.size(), classic);
         int k = messageIndex(content);
         ASSERT_TRUE(k >= 0 && k < messageCount) << "RETR " << n << " gave " << content.substr(0, 40);
         // Compared as a flag: a mismatch would print megabytes.
@@ -131,17 +134,16 @@ void readerSession(int u, bool cut, const std::vector<std::string>& messages, Ta
     ++tally.sessions;
 }
 
-} // namespace
-
-TEST(Churn, DeliveriesAndSessionsLoseNothing)
+void churn(const std::string& dialect)
 {
     if (!enterPrivateNetwork())
         GTEST_SKIP() << "a private network namespace needs root";
+    const bool classic = dialect == "classic";
     MailSetup setup;
     std::vector<std::string> boxes;
     for (int u = 0; u < users; ++u)
         boxes.push_back(setup.addUser(userName(u), "pw"));
-    Process daemon = startDaemon(setup);
+    Process daemon = startDaemon(setup, {}, { { "QUERN_PROTOCOL", dialect } });
     std::vector<std::string> messages;
     for (int k = 0; k < messageCount; ++k)
         messages.push_back(stored(k));
@@ -169,7 +171,7 @@ TEST(Churn, DeliveriesAndSessionsLoseNothing)
             for (int session = 0; session < maxSessionsPerReader && lastRound > 0; ++session) {
                 bool delivering = deliveriesLeft > 0;
                 int count = 0;
-                readerSession((r + session) % users, session % 3 == 2, messages, tally, count);
+                readerSession((r + session) % users, session % 3 == 2, classic, messages, tally, count);
                 if (testing::Test::HasFatalFailure())
                     return;
                 if (!delivering)
@@ -205,4 +207,16 @@ TEST(Churn, DeliveriesAndSessionsLoseNothing)
     }
     // The run did what it is for: most messages went through sessions.
     EXPECT_GT(fetched, messageCount / 2) << tally.sessions << " sessions, " << tally.cuts << " cut off";
+}
+
+} // namespace
+
+TEST(Churn, ClassicDialectLosesNothing)
+{
+    churn("classic");
+}
+
+TEST(Churn, StandardDialectLosesNothing)
+{
+    churn("rfc1939");
 }

@@ -349,9 +349,11 @@ Process::Options withArgs(std::vector<std::string> args)
     return options;
 }
 
-Process startDaemon(const MailSetup& setup, const std::map<int, unsigned long>& limits)
+Process startDaemon(const MailSetup& setup, const std::map<int, unsigned long>& limits,
+                    const std::map<std::string, std::string>& env)
 {
     Process::Options options;
+    options.env = env;
     options.env["ETC"] = setup.etc();
     options.limits = limits;
     return Process(programPath("quernd"), options);

@@ -120,9 +120,10 @@ private:
 // Options that set only the arguments.
 Process::Options withArgs(std::vector<std::string> args);
 
-// quernd as a daemon (no argument) with the configuration of setup and the
-// given resource limits.
-Process startDaemon(const MailSetup& setup, const std::map<int, unsigned long>& limits = {});
+// quernd as a daemon (no argument) with the configuration of setup, the
+// given resource limits and further environment.
+Process startDaemon(const MailSetup& setup, const std::map<int, unsigned long>& limits = {},
+                    const std::map<std::string, std::string>& env = {});
 
 // How often part occurs in text, without overlaps.
 int countOf(const std::string& text, const std::string& part);
