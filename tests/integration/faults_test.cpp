@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -37,15 +37,14 @@ struct Daemon {
         if (enterPrivateNetwork())
             process = std::make_unique<Process>(startDaemon(setup, limits));
     }
-    // A fresh client logs in and finds the mailbox as expected.
-    void expectServing(int messages)
+    // A fresh client logs in and finds one message.
+    void expectServing()
     {
         ASSERT_TRUE(process->running());
         Client client(connectLoopback(110));
         EXPECT_EQ(client.line(), greetingLine());
         client.send(login + "STAT\r\nQUIT\r\n");
-        EXPECT_EQ(client.rest(),
-                  loginReplies + "+OK " + std::to_string(messages) + " message(s) \r\n" + quitLine());
+        EXPECT_EQ(client.rest(), loginReplies + "+OK 1 message(s) \r\n" + quitLine());
     }
     int closedSessions() { return countOf(process->out(), "Close socket: "); }
 };
@@ -112,7 +111,7 @@ TEST(Faults, ClientGoneInTheMiddleOfTopEndsOnlyItsSession)
     }
     EXPECT_TRUE(waitUntil([&] { return daemon.closedSessions() == 1; }));
     EXPECT_EQ(listDirectory(daemon.box), std::vector<std::string> { first == "1.rcv\r\n" ? "2.rcv" : "1.rcv" });
-    daemon.expectServing(1);
+    daemon.expectServing();
 }
 
 // 100 MiB without a line end: the channel reads it as lines of 511 bytes
@@ -155,7 +154,7 @@ TEST(Faults, HundredMegabytesWithoutLineEnd)
 
     client.send(login + "STAT\r\nQUIT\r\n");
     EXPECT_EQ(client.rest(), loginReplies + "+OK 1 message(s) \r\n" + quitLine());
-    daemon.expectServing(1);
+    daemon.expectServing();
 }
 
 // Thousands of NUL and high-bit bytes are lines like any others: every one
@@ -204,7 +203,7 @@ TEST(Faults, ThousandIdleConnectionsAndANewClientIsServed)
     }
     for (int i = 0; i < idle; ++i)
         ASSERT_EQ(clients[static_cast<size_t>(i)].line(), greetingLine()) << "connection " << i;
-    daemon.expectServing(1);
+    daemon.expectServing();
     clients.clear();
     EXPECT_TRUE(waitUntil([&] { return daemon.closedSessions() == idle + 1; }));
     EXPECT_TRUE(daemon.process->running());
@@ -224,7 +223,9 @@ TEST(Faults, DescriptorsExhaustedThenServingAgain)
     for (int i = 0; i < 40 && !waiting; ++i) {
         auto client = std::make_unique<Client>(connectLoopback(110));
         ASSERT_GE(client->fd(), 0);
-        ASSERT_TRUE(waitUntil([&] { return readable(client->fd()) || daemon.process->err().find(exhausted) != std::string::npos; }));
+        ASSERT_TRUE(waitUntil([&] {
+            return readable(client->fd()) || daemon.process->err().find(exhausted) != std::string::npos;
+        }));
         if (readable(client->fd())) {
             ASSERT_EQ(client->line(), greetingLine());
             greeted.push_back(std::move(*client));
@@ -240,5 +241,5 @@ TEST(Faults, DescriptorsExhaustedThenServingAgain)
     EXPECT_EQ(waiting->line(), greetingLine());
     waiting->send(login + "STAT\r\nQUIT\r\n");
     EXPECT_EQ(waiting->rest(), loginReplies + "+OK 1 message(s) \r\n" + quitLine());
-    daemon.expectServing(1);
+    daemon.expectServing();
 }
