@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         while (UserTable[first].name != got.name)
             ++first;
         std::string name = got.name;
-        if (findUser(name.data()) != static_cast<int>(first) || directoryFor(got.name.c_str()) != UserTable[first].directory)
+        if (findUser(name.data()) != static_cast<int>(first) ||
+            directoryFor(got.name.c_str()) != UserTable[first].directory)
             fail("lookup misses the first entry named", got.name);
     }
     return 0;

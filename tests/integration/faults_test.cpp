@@ -169,13 +169,15 @@ TEST(Faults, NulAndHighBitBytes)
     for (int i = 0; i < 511 * 8; ++i)
         highBits += static_cast<char>(0x80 + i % 0x80);
     // Each flood is 8 lines of 511 bytes, then its LF ends an empty line.
-    std::string input = std::string(511 * 8, '\0') + "\n" + highBits + "\n" + std::string("USER bob\0\xff\xfe\r\n", 13) +
-                        "PASS secret\r\n" + "STAT\r\n" + "\xff\xfe\x80 \x81\r\n" + "USER \xc3\x89\xff\r\n" + "QUIT\r\n";
+    std::string input = std::string(511 * 8, '\0') + "\n" + highBits + "\n";
+    input += std::string("USER bob\0\xff\xfe\r\n", 13) + "PASS secret\r\n" + "STAT\r\n" + "\xff\xfe\x80 \x81\r\n" +
+             "USER \xc3\x89\xff\r\n" + "QUIT\r\n";
     const std::string unknown = "-ERR Unknown command \r\n";
     std::string expected = greetingLine();
     for (int i = 0; i < 18; ++i)
         expected += unknown;
-    expected += loginReplies + "+OK 1 message(s) \r\n" + unknown + "-ERR Invalid user name \xc3\x89\xff\r\n" + quitLine();
+    expected += loginReplies + "+OK 1 message(s) \r\n" + unknown;
+    expected += "-ERR Invalid user name \xc3\x89\xff\r\n" + quitLine();
 
     SessionRun run = runSession("querndc", setup, input);
     EXPECT_EQ(run.transcript, expected);
