@@ -3,6 +3,7 @@
 #include "platform/console.h"
 #include "platform/text_io.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 #include "store/message_files.h"
 #include "store/user_table.h"
 
@@ -14,20 +15,6 @@
 #include <string>
 
 namespace {
-
-bool writeAll(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool syncDirectory(const std::string& directory)
 {

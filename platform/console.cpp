@@ -1,9 +1,12 @@
 #include "platform/console.h"
 
+#include "platform/write_all.h"
+
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -12,19 +15,6 @@
 namespace {
 
 bool toSyslog = false;
-
-void writeAll(int fd, const char* text, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = ::write(fd, text, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-}
 
 // The system log takes lines, so a text is split at its line ends and
 // empty pieces are left out.
@@ -50,6 +40,18 @@ bool sameFile(int a, int b)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// One message: to the system log when the console is the connection,
+// else in one write to fd.
+void emit(int fd, int priority, const char* text, int length, size_t capacity)
+{
+    if (length < 0)
+        return;
+    if (toSyslog)
+        logLines(LOG_MAIL | priority, text);
+    else
+        writeAll(fd, text, std::min(static_cast<size_t>(length), capacity - 1));
+}
+
 } // namespace
 
 void consolePrint(const char* format, ...)
@@ -59,27 +61,14 @@ void consolePrint(const char* format, ...)
     va_start(args, format);
     int n = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (n < 0)
-        return;
-    size_t length = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
-    if (toSyslog)
-        logLines(LOG_MAIL | LOG_INFO, text);
-    else
-        writeAll(STDOUT_FILENO, text, length);
+    emit(STDOUT_FILENO, LOG_INFO, text, n, sizeof text);
 }
 
 void socketError(const char* what)
 {
     int saved = errno;
     char text[512];
-    int n = std::snprintf(text, sizeof text, "%s: %s\n", what, std::strerror(saved));
-    if (n < 0)
-        return;
-    size_t length = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
-    if (toSyslog)
-        logLines(LOG_MAIL | LOG_ERR, text);
-    else
-        writeAll(STDERR_FILENO, text, length);
+    emit(STDERR_FILENO, LOG_ERR, text, std::snprintf(text, sizeof text, "%s: %s\n", what, std::strerror(saved)), sizeof text);
     errno = saved;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/log_file.h"
 
+#include "platform/write_all.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,17 +41,9 @@ void AppendLog::write(const char* text, size_t length)
 
 void AppendLog::writeText(const char* text, size_t length)
 {
-    if (!fd_.valid())
-        return;
-    while (length > 0) {
-        ssize_t w = ::write(fd_.get(), text, length);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return; // a failed log write is not the session's concern
-        text += w;
-        length -= static_cast<size_t>(w);
-    }
+    // A failed log write is not the session's concern.
+    if (fd_.valid())
+        writeAll(fd_.get(), text, length);
 }
 
 void AppendLog::print(const char* format, ...)

@@ -9,7 +9,6 @@
 // program before it opens the log or serves anyone.
 #include "platform/console.h"
 #include "platform/host_name.h"
-#include "server/dialect.h"
 #include "server/listener.h"
 #include "server/server_log.h"
 #include "server/session.h"
@@ -50,13 +49,10 @@ int main(int argc, char** argv)
     ::sigaction(SIGINT, &action, nullptr);
 
     printVersionBanner();
-    const char* etc = configurationDirectory();
-    if (!etc) {
-        consolePrint("Can not find ETC variable\n");
-        return 11;
-    }
-    if (!chooseDialect())
-        return 12;
+    int status = 0;
+    const char* etc = readSettings(status);
+    if (!etc)
+        return status;
     if (!ServerLog.open(logPath(etc).c_str())) {
         consolePrint("Can not open log file\r\n");
         return 1;

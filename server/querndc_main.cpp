@@ -6,7 +6,6 @@
 // log is opened); 21 out of memory for the user table; 255 the session ended.
 #include "platform/console.h"
 #include "platform/host_name.h"
-#include "server/dialect.h"
 #include "server/server_log.h"
 #include "server/session.h"
 #include "store/user_table.h"
@@ -20,13 +19,10 @@ int main(int argc, char** argv)
     int sock = static_cast<int>(std::strtol(argv[1], nullptr, 10));
     consoleAvoidConnection(sock, "querndc");
 
-    const char* etc = configurationDirectory();
-    if (!etc) {
-        consolePrint("Can not find ETC variable\n");
-        return 11;
-    }
-    if (!chooseDialect())
-        return 12;
+    int status = 0;
+    const char* etc = readSettings(status);
+    if (!etc)
+        return status;
     std::string log = logPath(etc);
     if (!ServerLog.open(log.c_str())) {
         consolePrint("Error: can not open logfile %s\n", log.c_str());

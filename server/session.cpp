@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/socket_io.h"
+#include "server/dialect.h"
 #include "server/pop_server.h"
 #include "store/message_files.h"
 
@@ -18,9 +19,17 @@ void printVersionBanner()
     consolePrint("POP3 server v. 1.4 (quern, Linux)\n");
 }
 
-const char* configurationDirectory()
+const char* readSettings(int& exitStatus)
 {
-    return std::getenv("ETC");
+    const char* etc = std::getenv("ETC");
+    if (!etc) {
+        consolePrint("Can not find ETC variable\n");
+        exitStatus = 11;
+    } else if (!chooseDialect()) {
+        exitStatus = 12;
+        etc = nullptr;
+    }
+    return etc;
 }
 
 std::string logPath(const char* etc)

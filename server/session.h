@@ -11,8 +11,11 @@ extern char HostName[64];
 
 void printVersionBanner();
 
-// The configuration directory from ETC, or null when ETC is not set.
-const char* configurationDirectory();
+// The settings both servers read first: the configuration directory from
+// ETC and the dialect from QUERN_PROTOCOL. Null, after its console line,
+// when one is wrong; exitStatus is then 11 (ETC not set) or 12 (no such
+// dialect).
+const char* readSettings(int& exitStatus);
 std::string logPath(const char* etc);
 std::string userTablePath(const char* etc);
 
