@@ -2,6 +2,7 @@
 
 #include "server/dialect.h"
 #include "server/session.h"
+#include "store/passwords.h"
 #include "store/user_table.h"
 
 #include <cstdlib>

@@ -97,7 +97,7 @@ private:
     UniqueFd openUnmarked(const char* argument, long& size);
     // Standard dialect: the file as stored, dot-stuffed and ended by ".\r\n"
     // on a line of its own; past the header only bodyLines lines.
-    void sendMessageFile(int fd, unsigned long bodyLines);
+    void sendMessageFile(int fd, long size, unsigned long bodyLines);
 
     void retrieveMessage(const char* argument);
     void sendTop(const char* argument);

@@ -24,10 +24,12 @@ constexpr size_t pieceLength = 255;
 constexpr size_t fileBufferSize = 65536;
 
 // Reads a message file in pieces or in whole buffers. A read error ends the
-// content as the end of the file does.
+// content as the end of the file does. A short read that has brought the
+// file's size (as it was at opening) is the end as well: a regular file reads
+// short only there, and one more read just to see 0 would be wasted.
 class ContentReader {
 public:
-    ContentReader(int fd, char* buffer) : fd_(fd), buffer_(buffer) {}
+    ContentReader(int fd, long size, char* buffer) : fd_(fd), size_(static_cast<size_t>(size)), buffer_(buffer) {}
 
     bool piece(size_t maxLength, const char*& data, size_t& length)
     {
@@ -69,18 +71,24 @@ private:
     void readMore()
     {
         while (!ended_) {
-            ssize_t n = ::read(fd_, buffer_ + end_, fileBufferSize - end_);
+            size_t wanted = fileBufferSize - end_;
+            ssize_t n = ::read(fd_, buffer_ + end_, wanted);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
+            if (n <= 0) {
                 ended_ = true;
-            else
+            } else {
                 end_ += static_cast<size_t>(n);
+                read_ += static_cast<size_t>(n);
+                ended_ = static_cast<size_t>(n) < wanted && read_ >= size_;
+            }
             return;
         }
     }
 
     int fd_;
+    size_t size_;
+    size_t read_ = 0;
     char* buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;
@@ -224,7 +232,7 @@ void popServer::retrieveMessage(const char* argument)
     reply("+OK %ld bytes\r\n", size);
     int savedEcho = logEcho;
     logEcho = 0;
-    ContentReader reader(fd.get(), fileBuffer());
+    ContentReader reader(fd.get(), size, fileBuffer());
     bool atLineStart = true;
     const char* data;
     size_t length;
@@ -248,7 +256,7 @@ void popServer::sendTop(const char* argument)
     long size = 0;
     UniqueFd fd = openMessage(n, size);
     // A vanished file reads as an empty one, so the answer still ends.
-    ContentReader reader(fd.valid() ? fd.get() : -1, fileBuffer());
+    ContentReader reader(fd.valid() ? fd.get() : -1, size, fileBuffer());
     bool atLineStart = true;
     const char* data;
     size_t length;
@@ -288,7 +296,7 @@ int popServer::standardRetr(char* argument)
     long size = 0;
     if (UniqueFd fd = openUnmarked(argument, size); fd.valid()) {
         reply("+OK %ld octets\r\n", size);
-        sendMessageFile(fd.get(), wholeMessage);
+        sendMessageFile(fd.get(), size, wholeMessage);
     }
     return 1;
 }
@@ -303,16 +311,16 @@ int popServer::standardTop(char* argument)
         reply("-ERR TOP needs a message number and a line count\r\n");
     } else if (UniqueFd fd = openUnmarked(argument, size); fd.valid()) {
         reply("+OK top of message follows\r\n");
-        sendMessageFile(fd.get(), bodyLines);
+        sendMessageFile(fd.get(), size, bodyLines);
     }
     return 1;
 }
 
 // The content and the terminator go out as content, never as replies: no
 // 512-character limit applies, and the log gets only the "+OK" line.
-void popServer::sendMessageFile(int fd, unsigned long bodyLines)
+void popServer::sendMessageFile(int fd, long size, unsigned long bodyLines)
 {
-    ContentReader reader(fd, fileBuffer());
+    ContentReader reader(fd, size, fileBuffer());
     TopLimit limit(bodyLines);
     bool atLineStart = true;
     const char* data;

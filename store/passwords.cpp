@@ -44,3 +44,8 @@ bool checkPassword(const std::string& stored, const char* given)
         return checkHash(stored, given);
     return sameText(given, std::strlen(given), stored);
 }
+
+bool passwordMatches(int index, const char* given)
+{
+    return checkPassword(UserTable[static_cast<size_t>(index)].password, given);
+}

@@ -7,3 +7,9 @@
 #include <string>
 
 bool checkPassword(const std::string& stored, const char* given);
+
+// Whether given is the password of the user table's entry at index. An
+// entry without a password can never log in. (Kept apart from the table, so
+// that the delivery program, which checks no password, does without the
+// crypt library.)
+bool passwordMatches(int index, const char* given);

@@ -3,7 +3,6 @@
 #include "platform/console.h"
 #include "platform/text_io.h"
 #include "platform/unique_fd.h"
-#include "store/passwords.h"
 
 #include <fcntl.h>
 
@@ -102,9 +101,4 @@ const char* directoryFor(const char* name)
         if (entry.name == name)
             return entry.directory.c_str();
     return UserTable.front().directory.c_str();
-}
-
-bool passwordMatches(int index, const char* given)
-{
-    return checkPassword(UserTable[static_cast<size_t>(index)].password, given);
 }

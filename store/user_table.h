@@ -31,7 +31,3 @@ const char* directoryOf(int index);
 
 // The directory of the first entry named exactly name, else entry 0's.
 const char* directoryFor(const char* name);
-
-// Whether given is the password of the entry at index (see passwords.h).
-// An entry without a password can never log in.
-bool passwordMatches(int index, const char* given);

@@ -1,3 +1,4 @@
+#include "store/passwords.h"
 #include "store/user_table.h"
 #include "test_support.h"
 
