@@ -41,6 +41,12 @@ int waitReadable(int fd, int timeoutMs)
     }
 }
 
+bool setReceiveTimeout(int fd, int timeoutMs)
+{
+    timeval tv { timeoutMs / 1000, (timeoutMs % 1000) * 1000 };
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
 ssize_t receiveSome(int fd, char* buffer, size_t capacity)
 {
     for (;;) {

@@ -10,6 +10,10 @@
 // (errno set). An interrupted wait goes on with the time that is left.
 int waitReadable(int fd, int timeoutMs);
 
+// Makes each recv on fd give up after timeoutMs (errno EAGAIN); false when
+// fd takes no such setting (it is no socket).
+bool setReceiveTimeout(int fd, int timeoutMs);
+
 // One recv: the byte count, 0 when the peer closed, < 0 on error.
 ssize_t receiveSome(int fd, char* buffer, size_t capacity);
 

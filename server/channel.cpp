@@ -26,11 +26,22 @@ bool Server::fillInput()
 {
     flushOutput();
     inBegin_ = inEnd_ = 0;
-    if (waitReadable(sock, waitMs) <= 0) {
+    // The socket's own receive timeout makes the wait and the read one call;
+    // a descriptor without one waits beside the read.
+    if (appliedWaitMs_ != waitMs) {
+        appliedWaitMs_ = waitMs;
+        receiveTimesOut_ = setReceiveTimeout(sock, waitMs);
+    }
+    if (!receiveTimesOut_ && waitReadable(sock, waitMs) <= 0) {
         socketError("Select()");
         return false;
     }
     ssize_t n = receiveSome(sock, input_, sizeof input_);
+    if (n < 0 && receiveTimesOut_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        errno = ETIMEDOUT;
+        socketError("Select()");
+        return false;
+    }
     if (n <= 0) {
         if (n == 0)
             errno = ENOTCONN;

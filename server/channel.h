@@ -76,6 +76,8 @@ private:
     size_t outLength_ = 0;
     size_t logLength_ = 0;
     bool failed_ = false;
+    int appliedWaitMs_ = -1;
+    bool receiveTimesOut_ = false;
     char output_[outputCapacity];
     char log_[logCapacity];
     char input_[inputCapacity];
