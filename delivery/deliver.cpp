@@ -14,16 +14,6 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
-bool syncDirectory(const std::string& directory)
-{
-    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.valid() && ::fsync(fd.get()) == 0;
-}
-
-} // namespace
-
 bool copyAsMessage(int in, int out)
 {
     TextReader reader(in);
@@ -62,9 +52,10 @@ int deliver(const char* configurationDirectory, const char* recipient, int in)
     std::string directory = directoryFor(recipient);
     long number = messageNumberNow();
     std::string path = joinPath(directory, std::to_string(number) + ".rcv");
-    std::string hidden = joinPath(directory, uniqueHiddenName("quernput"));
+    std::string hidden = uniqueHiddenName("quernput");
     // An entry without a directory has no mailbox; the root is never one.
-    UniqueFd file(directory.empty() ? -1 : ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd dir(directory.empty() ? -1 : ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd file(dir.valid() ? ::openat(dir.get(), hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1);
     if (!file.valid()) {
         consolePrint("Can not create %s\n", path.c_str());
         return deliveryNoMailbox;
@@ -72,12 +63,12 @@ int deliver(const char* configurationDirectory, const char* recipient, int in)
 
     std::string published;
     bool stored = copyAsMessage(in, file.get()) && ::fsync(file.get()) == 0 && ::close(file.release()) == 0 &&
-                  publishMessage(directory, hidden, number, published);
+                  publishMessage(dir.get(), hidden, number, published);
     // The hidden name goes at once: its removal is the message file's last
     // change, which sessions that list the message rely on.
-    ::unlink(hidden.c_str());
-    if (stored && !syncDirectory(directory)) {
-        ::unlink(published.c_str());
+    ::unlinkat(dir.get(), hidden.c_str(), 0);
+    if (stored && ::fsync(dir.get()) != 0) {
+        ::unlinkat(dir.get(), published.c_str(), 0);
         stored = false;
     }
     if (!stored) {

@@ -13,6 +13,7 @@
 #include "store/user_table.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -270,7 +271,8 @@ void checkSession(const Fixture& f, const uint8_t* data, size_t size)
     std::vector<std::vector<std::string>> order;
     for (const Mailbox& box : f.boxes) {
         order.emplace_back();
-        for (const ScannedFile& file : scanMessageFiles(box.directory.c_str()))
+        UniqueFd dir(::open(box.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (const ScannedFile& file : scanMessageFiles(dir.get()))
             order.back().push_back(file.name);
     }
 

@@ -42,15 +42,17 @@ bool factsOf(int fd, FileFacts& facts)
     return factsFromStatx(fd, "", AT_EMPTY_PATH, facts);
 }
 
-std::vector<ScannedFile> scanMessageFiles(const char* directory)
+std::vector<ScannedFile> scanMessageFiles(int dirFd)
 {
     std::vector<ScannedFile> files;
-    if (directory[0] == '\0')
-        return files; // an entry without a directory has no mailbox
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(directory));
-    if (!dir)
+    // A listing of its own (the directory stream takes the descriptor).
+    int listing = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::unique_ptr<DIR, DirCloser> dir(listing >= 0 ? ::fdopendir(listing) : nullptr);
+    if (!dir) {
+        if (listing >= 0)
+            ::close(listing);
         return files;
-    int dirFd = ::dirfd(dir.get());
+    }
     while (const dirent* entry = ::readdir(dir.get())) {
         if (entry->d_name[0] == '.')
             continue;

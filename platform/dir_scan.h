@@ -51,6 +51,6 @@ struct ScannedFile {
     off_t size = 0;
 };
 
-// The messages of a directory in the order the directory lists them;
-// empty when it cannot be read.
-std::vector<ScannedFile> scanMessageFiles(const char* directory);
+// The messages of the open directory in the order it lists them; empty
+// when it cannot be read.
+std::vector<ScannedFile> scanMessageFiles(int dirFd);

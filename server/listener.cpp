@@ -1,6 +1,7 @@
 #include "server/listener.h"
 
 #include "platform/console.h"
+#include "platform/descriptor_limit.h"
 #include "platform/listen_fds.h"
 #include "platform/socket_io.h"
 #include "platform/threads.h"
@@ -82,6 +83,7 @@ int openListenSocket()
 
 void runListener()
 {
+    raiseDescriptorLimit();
     int fd = activatedListenSocket();
     if (fd >= 0)
         ListenSocket = fd;

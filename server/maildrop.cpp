@@ -22,21 +22,18 @@ void popServer::scanMaildrop(const char* directory)
     // A second login starts afresh: earlier marks are dropped, nothing removed.
     messages.clear();
     byName_.clear();
-    maildropDirectory = directory;
+    // The maildrop keeps the directory it scanned, open: every later look
+    // at its files is relative to it.
+    maildrop_.reset(directory[0] == '\0' ? -1 : ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // The watch starts before the listing, so nothing that changes after a
     // file was listed goes unseen. Without it sizes are looked up each time.
-    bool watching = directory[0] != '\0' && watch_.start(directory);
+    bool watching = maildrop_.valid() && watch_.start(directory);
     if (!watching)
         watch_.stop();
-    for (ScannedFile& file : scanMessageFiles(directory))
+    if (!maildrop_.valid())
+        return;
+    for (ScannedFile& file : scanMessageFiles(maildrop_.get()))
         messages.push_back(MessageEntry { 0, std::move(file.name), file.id, static_cast<long>(file.size), watching });
-}
-
-const char* popServer::messagePath(int n)
-{
-    const std::string& name = messages[static_cast<size_t>(n - 1)].fileName;
-    path_.assign(maildropDirectory).append("/").append(name);
-    return path_.c_str();
 }
 
 void popServer::forgetSize(const char* name)
@@ -68,7 +65,7 @@ long popServer::messageSize(int n)
     MessageEntry& entry = messages[static_cast<size_t>(n - 1)];
     if (!entry.sizeKnown) {
         FileFacts facts;
-        bool same = factsAt(AT_FDCWD, messagePath(n), facts) && facts.regular && facts.id == entry.id;
+        bool same = factsAt(maildrop_.get(), entry.fileName.c_str(), facts) && facts.regular && facts.id == entry.id;
         entry.size = same ? static_cast<long>(facts.size) : 0;
         entry.sizeKnown = watch_.active();
     }
@@ -79,9 +76,10 @@ UniqueFd popServer::openMessage(int n, long& size)
 {
     if (!validMessage(n))
         return UniqueFd();
-    UniqueFd fd(::open(messagePath(n), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const MessageEntry& entry = messages[static_cast<size_t>(n - 1)];
+    UniqueFd fd(::openat(maildrop_.get(), entry.fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     FileFacts facts;
-    if (!fd.valid() || !factsOf(fd.get(), facts) || !facts.regular || facts.id != messages[static_cast<size_t>(n - 1)].id)
+    if (!fd.valid() || !factsOf(fd.get(), facts) || !facts.regular || facts.id != entry.id)
         return UniqueFd();
     size = static_cast<long>(facts.size);
     return fd;
@@ -233,24 +231,25 @@ int popServer::rset(char*)
 // else removed it first.
 bool popServer::removeMessageFile(const MessageEntry& entry)
 {
-    std::string path = joinPath(maildropDirectory, entry.fileName);
+    int dir = maildrop_.get();
+    const std::string& name = entry.fileName;
     FileFacts facts;
-    if (!factsAt(AT_FDCWD, path.c_str(), facts))
+    if (!factsAt(dir, name.c_str(), facts))
         return errno == ENOENT;
     if (facts.id != entry.id)
         return true; // no longer the scanned file
-    std::string aside = joinPath(maildropDirectory, uniqueHiddenName("quernd-removing"));
-    if (!renameWithoutReplacing(path, aside))
+    std::string aside = uniqueHiddenName("quernd-removing");
+    if (!renameWithoutReplacing(dir, name, aside))
         return errno == ENOENT; // gone meanwhile, or not ours to move
     // The move itself changed the change time; the inode tells whether the
     // name still held the checked file when it moved.
-    if (factsAt(AT_FDCWD, aside.c_str(), facts) && facts.id.sameInode(entry.id))
-        return ::unlink(aside.c_str()) == 0;
-    if (renameWithoutReplacing(aside, path))
+    if (factsAt(dir, aside.c_str(), facts) && facts.id.sameInode(entry.id))
+        return ::unlinkat(dir, aside.c_str(), 0) == 0;
+    if (renameWithoutReplacing(dir, aside, name))
         return true;
     std::string published;
-    if (facts.regular && publishMessage(maildropDirectory, aside, messageNumberNow(), published))
-        ::unlink(aside.c_str());
+    if (facts.regular && publishMessage(dir, aside, messageNumberNow(), published))
+        ::unlinkat(dir, aside.c_str(), 0);
     return true;
 }
 

@@ -40,9 +40,7 @@ public:
     int userIndex = -1;
     const char* userPassword = nullptr; // non-null once USER named a known user
 
-    // The open maildrop: the directory it was scanned from, and its messages
-    // numbered from 1.
-    std::string maildropDirectory;
+    // The open maildrop: its messages, numbered from 1.
     std::vector<MessageEntry> messages;
     int messageCount() const { return static_cast<int>(messages.size()); }
     bool validMessage(int n) const { return n >= 1 && n <= messageCount(); }
@@ -106,14 +104,13 @@ private:
     void sendStuffed(const char* data, size_t length, bool& atLineStart);
     char* fileBuffer();
 
-    const char* messagePath(int n);
     // Takes in what the mailbox watch saw since the last command: sizes of
     // changed names are looked up again.
     void noteMailboxChanges();
     void forgetSize(const char* name);
     bool removeMessageFile(const MessageEntry& entry);
 
-    std::string path_; // reused for message paths
+    UniqueFd maildrop_;    // the scanned directory
     DirectoryWatch watch_; // the scanned directory, from the scan on
     bool changesNoted_ = false; // in this command
     std::unordered_map<std::string_view, size_t> byName_; // made at the first change

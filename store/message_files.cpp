@@ -51,16 +51,16 @@ std::string uniqueHiddenName(const char* tag)
     return name;
 }
 
-bool renameWithoutReplacing(const std::string& from, const std::string& to)
+bool renameWithoutReplacing(int dirFd, const std::string& from, const std::string& to)
 {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS)
         return false;
     // A file system without the flag: a link never replaces either.
-    if (::link(from.c_str(), to.c_str()) != 0)
+    if (::linkat(dirFd, from.c_str(), dirFd, to.c_str(), 0) != 0)
         return false;
-    ::unlink(from.c_str());
+    ::unlinkat(dirFd, from.c_str(), 0);
     return true;
 }
 
@@ -68,10 +68,11 @@ namespace {
 
 // The first number from `from` upward whose name "<n>.rcv" no entry of the
 // directory has; one listing instead of a link attempt per taken name.
-long firstFreeNumber(const std::string& directory, long from)
+long firstFreeNumber(int dirFd, long from)
 {
     std::vector<long> taken;
-    if (DIR* dir = ::opendir(directory.c_str())) {
+    int listing = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr) {
         while (const dirent* entry = ::readdir(dir)) {
             char* end = nullptr;
             long n = std::strtol(entry->d_name, &end, 10);
@@ -83,6 +84,8 @@ long firstFreeNumber(const std::string& directory, long from)
                 taken.push_back(n);
         }
         ::closedir(dir);
+    } else if (listing >= 0) {
+        ::close(listing);
     }
     std::sort(taken.begin(), taken.end());
     long n = from;
@@ -97,21 +100,18 @@ long firstFreeNumber(const std::string& directory, long from)
 
 } // namespace
 
-bool publishMessage(const std::string& directory, const std::string& hiddenPath, long number,
-                    std::string& published)
+bool publishMessage(int dirFd, const std::string& hidden, long number, std::string& published)
 {
     long candidate = number;
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%ld.rcv", candidate);
-        published = joinPath(directory, name);
-        if (::link(hiddenPath.c_str(), published.c_str()) == 0)
+        published = std::to_string(candidate) + ".rcv";
+        if (::linkat(dirFd, hidden.c_str(), dirFd, published.c_str(), 0) == 0)
             return true;
         if (errno != EEXIST)
             return false;
         // A few taken names are stepped over one by one; a longer run (a
         // burst of deliveries) is skipped with one look at the directory.
-        candidate = attempt < probesBeforeListing ? candidate + 1 : firstFreeNumber(directory, candidate + 1);
+        candidate = attempt < probesBeforeListing ? candidate + 1 : firstFreeNumber(dirFd, candidate + 1);
     }
     errno = EEXIST;
     return false;

@@ -1,7 +1,8 @@
 // Message files: one file per message in the mailbox directory, named by a
 // number taken from the clock and ".rcv". A message appears under its name
 // only whole: it is written under a hidden name and then linked to the
-// first free name, never replacing a file that is there.
+// first free name, never replacing a file that is there. Names are taken
+// relative to the mailbox directory's open descriptor.
 #pragma once
 
 #include <string>
@@ -18,11 +19,12 @@ std::string joinPath(const std::string& directory, const std::string& name);
 // starts with "." and tag.
 std::string uniqueHiddenName(const char* tag);
 
-// Renames from to to, failing (EEXIST) rather than replacing a file there.
-bool renameWithoutReplacing(const std::string& from, const std::string& to);
+// Renames from to to within the directory, failing (EEXIST) rather than
+// replacing a file there.
+bool renameWithoutReplacing(int dirFd, const std::string& from, const std::string& to);
 
-// Links the file at hiddenPath to directory/"<n>.rcv" for the first n from
-// number upward whose name is free, so nothing is ever replaced. The hidden
-// name stays. Returns false (errno set) when no name could be taken.
-bool publishMessage(const std::string& directory, const std::string& hiddenPath, long number,
-                    std::string& published);
+// Links the hidden file to "<n>.rcv" for the first n from number upward
+// whose name is free, so nothing is ever replaced; the hidden name stays.
+// Sets published to the name taken. Returns false (errno set) when no name
+// could be taken.
+bool publishMessage(int dirFd, const std::string& hidden, long number, std::string& published);
