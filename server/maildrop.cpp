@@ -11,11 +11,27 @@
 #include "store/message_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+
+namespace {
+
+// Directories grow with their entries (by blocks of 4 KiB or about 20 bytes
+// an entry, depending on the file system): this size means a thousand
+// messages or more.
+constexpr off_t largeDirectorySize = 32 * 1024;
+
+bool largeDirectory(int dirFd)
+{
+    struct stat st {};
+    return ::fstat(dirFd, &st) == 0 && st.st_size >= largeDirectorySize;
+}
+
+} // namespace
 
 void popServer::scanMaildrop(const char* directory)
 {
@@ -25,9 +41,12 @@ void popServer::scanMaildrop(const char* directory)
     // The maildrop keeps the directory it scanned, open: every later look
     // at its files is relative to it.
     maildrop_.reset(directory[0] == '\0' ? -1 : ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // The watch starts before the listing, so nothing that changes after a
-    // file was listed goes unseen. Without it sizes are looked up each time.
-    bool watching = maildrop_.valid() && watch_.start(directory);
+    // A large mailbox is watched, so that its sizes need not be looked up
+    // at every LIST; the watch starts before the listing, so nothing that
+    // changes after a file was listed goes unseen. A small one is not: a
+    // watch costs more to set up and take down than the few look-ups it
+    // saves.
+    bool watching = maildrop_.valid() && largeDirectory(maildrop_.get()) && watch_.start(directory);
     if (!watching)
         watch_.stop();
     if (!maildrop_.valid())

@@ -323,23 +323,31 @@ TEST(Maildrop, FileRemovedBySomeoneElse)
     EXPECT_EQ(listDirectory(box), std::vector<std::string> { files[1] });
 }
 
-// Sizes a session has seen are not trusted blindly: a mailbox so busy that
-// the server lost track of its changes one by one still shows a removed
-// message with size 0.
-TEST(Maildrop, RemovalSeenAfterAFloodOfChanges)
+// A large mailbox keeps the sizes it has seen while the kernel reports no
+// change to their names; a removal is seen, also once the mailbox was so
+// busy that the server lost track of its changes one by one.
+TEST(Maildrop, LargeMailboxSizesFollowChanges)
 {
     MailSetup setup;
-    std::string box = bobWith(setup, { { "1.rcv", "Subject: a\r\n" } });
+    std::string box = bobWith(setup, { { "1.rcv", "Subject: a\r\n" }, { "2.rcv", "Subject: bb\r\n" } });
+    // Hidden files (no messages) make the directory as large as one of a
+    // few thousand messages, whatever the file system.
+    for (int i = 0; i < 2000; ++i)
+        writeFile(box + "/." + std::string(200, 'p') + std::to_string(i), "");
     writeFile(box + "/.a", "");
     writeFile(box + "/.b", "");
     Session s = loggedIn(setup);
-    EXPECT_EQ(s.client.command("LIST 1"), "+OK 1 12 \r\n");
+    std::vector<std::string> files = filesByNumber(s.client, box);
+    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(::unlink((box + "/" + files[0]).c_str()), 0);
+    EXPECT_EQ(s.client.command("LIST 1"), "+OK 1 0 \r\n");
+    EXPECT_EQ(s.client.command("LIST 2"), "+OK 2 " + std::to_string(readFile(box + "/" + files[1]).size()) + " \r\n");
     // More changes than the kernel queues for one watcher (16384 by
     // default); alternating names, so none are merged.
     for (int i = 0; i < 20000; ++i)
         ::utimensat(AT_FDCWD, (box + (i % 2 ? "/.a" : "/.b")).c_str(), nullptr, 0);
-    ASSERT_EQ(::unlink((box + "/1.rcv").c_str()), 0);
-    EXPECT_EQ(s.client.command("LIST 1"), "+OK 1 0 \r\n");
+    ASSERT_EQ(::unlink((box + "/" + files[1]).c_str()), 0);
+    EXPECT_EQ(s.client.command("LIST 2"), "+OK 2 0 \r\n");
     quit(s);
 }
 
