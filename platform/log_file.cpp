@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 bool AppendLog::open(const char* path)
@@ -19,10 +20,18 @@ bool AppendLog::open(const char* path)
 size_t AppendLog::toText(const char* bytes, size_t length, char* out)
 {
     size_t n = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (bytes[i] == '\n')
+    const char* end = bytes + length;
+    while (bytes < end) {
+        const char* lf = static_cast<const char*>(std::memchr(bytes, '\n', static_cast<size_t>(end - bytes)));
+        size_t run = static_cast<size_t>((lf ? lf : end) - bytes);
+        std::memcpy(out + n, bytes, run);
+        n += run;
+        bytes += run;
+        if (lf) {
             out[n++] = '\r';
-        out[n++] = bytes[i];
+            out[n++] = '\n';
+            ++bytes;
+        }
     }
     return n;
 }
