@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <csignal>
 #include <regex>
 
@@ -43,6 +45,23 @@ Started startWithEnv(const std::string& program, std::map<std::string, std::stri
     Started started { Client(pair[0]), Process(programPath(program), options) };
     ::close(pair[1]);
     return started;
+}
+
+// program 0, with the connection on each of the given descriptors, as
+// inetd starts a server.
+Session startAsInetd(const std::string& program, const MailSetup& setup, std::initializer_list<int> descriptors)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        throw std::runtime_error("socketpair failed");
+    Process::Options options;
+    options.args = { "0" };
+    options.env["ETC"] = setup.etc();
+    for (int fd : descriptors)
+        options.fds[fd] = pair[1];
+    Session session { Client(pair[0]), Process(programPath(program), options) };
+    ::close(pair[1]);
+    return session;
 }
 
 } // namespace
@@ -263,15 +282,7 @@ TEST(Startup, ConsoleTextsNeverReachAClientOnStandardDescriptors)
         SCOPED_TRACE(program);
         MailSetup setup;
         setup.addUser("bob", "secret");
-        int pair[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        Process::Options options;
-        options.args = { "0" };
-        options.env["ETC"] = setup.etc();
-        options.fds = { { 0, pair[1] }, { 1, pair[1] }, { 2, pair[1] } };
-        Process process(programPath(program), options);
-        ::close(pair[1]);
-        Client client(pair[0]);
+        auto [client, process] = startAsInetd(program, setup, { 0, 1, 2 });
         client.send("USER nobody\r\nQUIT\r\n");
         EXPECT_EQ(client.rest(), greetingLine() + "-ERR Invalid user name nobody\r\n" + quitLine());
         EXPECT_EQ(process.wait(), std::string(program) == "quernd" ? 1 : 255);
@@ -284,15 +295,7 @@ TEST(Startup, UserBreakStaysOffAConnectionOnStandardOutput)
 {
     MailSetup setup;
     setup.addUser("bob", "secret");
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    Process::Options options;
-    options.args = { "0" };
-    options.env["ETC"] = setup.etc();
-    options.fds = { { 0, pair[1] }, { 1, pair[1] } };
-    Process server(programPath("quernd"), options);
-    ::close(pair[1]);
-    Client client(pair[0]);
+    auto [client, server] = startAsInetd("quernd", setup, { 0, 1 });
     EXPECT_EQ(client.line(), greetingLine());
     server.signal(SIGINT);
     EXPECT_EQ(server.wait(), 1);
