@@ -116,7 +116,7 @@ protected:
         writeFile(config + "/master.cf",
                   baseMasterCf + adaptTemplate("postfix/master.cf", {
                                      { "user=" QUERN_USER, "user=nobody" },
-                                     { QUERN_SBINDIR "/quernput", programPath("quernput") },
+                                     { QUERN_SBINDIR "/quernput", programPathForAnyUser("quernput") },
                                      { QUERN_ETC_DIR, setup.etc() },
                                  }));
 

@@ -2,7 +2,8 @@
 // systemd-socket-activate hand each connection over as descriptor 0 or 3.
 // Each run is a full POP3 session whose every byte is checked, so a console
 // text that reached the client would show; where the connection is
-// standard output, the console texts must arrive in the system log instead.
+// standard output, the console texts must arrive in the system log instead
+// (checked where the test can give the programs a /dev/log of its own).
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ TEST_F(SuperServer, XinetdRunsTheTemplateOnDescriptorZero)
                          adaptTemplate("xinetd/quern-pop3", {
                              { "user        = " QUERN_USER, "user        = nobody" },
                              { "group       = " QUERN_USER, "group       = nogroup" },
-                             { QUERN_SBINDIR "/querndc", programPath("querndc") },
+                             { QUERN_SBINDIR "/querndc", programPathForAnyUser("querndc") },
                              { "ETC=" QUERN_ETC_DIR, "ETC=" + setup.etc() },
                          });
     writeFile(work / "xinetd.conf", config);
@@ -53,11 +54,13 @@ TEST_F(SuperServer, XinetdRunsTheTemplateOnDescriptorZero)
         std::string received = fullSessionOnPort(pop3Port);
         EXPECT_EQ(received, fullSessionOutput(message));
     }
-    EXPECT_TRUE(syslog.waitFor("querndc[", 4)) << testing::PrintToString(syslog.messages());
-    // Facility mail, level info: <22>.
-    EXPECT_TRUE(syslog.waitFor("<22>", 4));
-    EXPECT_TRUE(syslog.waitFor("POP3 server v. 1.4", 2));
-    EXPECT_TRUE(syslog.waitFor("Close socket: 0", 2));
+    if (syslog.available()) {
+        EXPECT_TRUE(syslog.waitFor("querndc[", 4)) << testing::PrintToString(syslog.messages());
+        // Facility mail, level info: <22>.
+        EXPECT_TRUE(syslog.waitFor("<22>", 4));
+        EXPECT_TRUE(syslog.waitFor("POP3 server v. 1.4", 2));
+        EXPECT_TRUE(syslog.waitFor("Close socket: 0", 2));
+    }
 
     xinetd.signal(SIGTERM);
     EXPECT_NE(xinetd.wait(), -1);
@@ -71,7 +74,9 @@ TEST_F(SuperServer, SocketActivateInetdModeOnDescriptorZero)
                                                 "--setenv=ETC=" + setup.etc(), programPath("querndc"), "0" }));
     std::string received = fullSessionOnPort(pop3Port);
     EXPECT_EQ(received, fullSessionOutput(message));
-    EXPECT_TRUE(syslog.waitFor("Close socket: 0")) << testing::PrintToString(syslog.messages());
+    if (syslog.available()) {
+        EXPECT_TRUE(syslog.waitFor("Close socket: 0")) << testing::PrintToString(syslog.messages());
+    }
     EXPECT_EQ(activator.out(), "");
     activator.signal(SIGTERM);
     EXPECT_NE(activator.wait(), -1);

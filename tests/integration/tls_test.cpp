@@ -89,7 +89,7 @@ TEST_F(Tls, StunnelExecModeRunsQuerndcForEachConnection)
                                    {
                                        { "setuid = " QUERN_USER, "setuid = nobody" },
                                        { "setgid = " QUERN_USER, "setgid = nogroup" },
-                                       { QUERN_SBINDIR "/querndc", programPath("querndc") },
+                                       { QUERN_SBINDIR "/querndc", programPathForAnyUser("querndc") },
                                        { "ETC=" QUERN_ETC_DIR, "ETC=" + setup.etc() },
                                    });
     for (int round = 1; round <= 2; ++round) {
@@ -98,7 +98,9 @@ TEST_F(Tls, StunnelExecModeRunsQuerndcForEachConnection)
         EXPECT_EQ(received, fullSessionOutput(message));
     }
     // The console texts went to the system log, not to the client.
-    EXPECT_TRUE(syslog.waitFor("Close socket: 0", 2)) << testing::PrintToString(syslog.messages());
+    if (syslog.available()) {
+        EXPECT_TRUE(syslog.waitFor("Close socket: 0", 2)) << testing::PrintToString(syslog.messages());
+    }
 
     stunnel.signal(SIGTERM);
     EXPECT_NE(stunnel.wait(), -1);

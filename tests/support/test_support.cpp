@@ -57,6 +57,20 @@ std::string programPath(const std::string& name)
     return std::string(QUERN_BIN_DIR) + "/" + name;
 }
 
+std::string programPathForAnyUser(const std::string& name)
+{
+    static TempDir copies;
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::string copy = copies / name;
+    if (!exists(copy)) {
+        ::chmod(copies.path().c_str(), 0755);
+        std::filesystem::copy_file(programPath(name), copy);
+        ::chmod(copy.c_str(), 0755);
+    }
+    return copy;
+}
+
 std::string packagingPath(const std::string& relative)
 {
     return std::string(QUERN_BUILD_DIR) + "/packaging/" + relative;
@@ -634,8 +648,22 @@ SyslogCatcher::~SyslogCatcher()
     ::unlink(path_.c_str());
 }
 
+bool SyslogCatcher::available() const
+{
+    // The wrapper needs a mount namespace whose mounts stay private.
+    static const bool possible = [] {
+        Process::Options options;
+        options.args = { "--mount", "--propagation", "private", "/bin/true" };
+        Process probe("/usr/bin/unshare", options);
+        return probe.wait() == 0;
+    }();
+    return possible;
+}
+
 Process SyslogCatcher::start(const std::string& program, Process::Options options) const
 {
+    if (!available())
+        return Process(program, options);
     std::string wrapper = std::string(QUERN_SOURCE_DIR) + "/tests/support/with_syslog.sh";
     options.args.insert(options.args.begin(), { wrapper, path_, program });
     return Process("/bin/sh", options);

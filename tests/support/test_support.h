@@ -24,6 +24,11 @@ constexpr std::chrono::seconds defaultDeadline { 20 };
 // Path of a built program (quernd, querndc, quernput).
 std::string programPath(const std::string& name);
 
+// A copy of a built program that every user can run, for servers that run
+// it under an account of their own: the checkout may lie where only root
+// can reach (under /root, say). Made once per test process.
+std::string programPathForAnyUser(const std::string& name);
+
 // The templates of packaging/ as the build configured them for the install
 // layout (QUERN_SBINDIR, QUERN_ETC_DIR, QUERN_USER).
 std::string packagingPath(const std::string& relative);
@@ -225,8 +230,11 @@ public:
     ~SyslogCatcher();
     SyslogCatcher(const SyslogCatcher&) = delete;
     SyslogCatcher& operator=(const SyslogCatcher&) = delete;
-    // Starts program so that it and its children log here.
+    // Starts program so that it and its children log here. Where no private
+    // /dev/log can be made (a chroot whose root is no mount point), the
+    // program starts as it is and nothing arrives here: see available().
     Process start(const std::string& program, Process::Options options) const;
+    bool available() const;
     // Waits until `count` messages hold `text`; false when the deadline passed.
     bool waitFor(const std::string& text, int count = 1, std::chrono::milliseconds deadline = defaultDeadline);
     // Every message so far, as sent ("<priority>timestamp ident[pid]: text").
