@@ -4,7 +4,7 @@
 # password "demo", and a welcome message in its mailbox.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh build
+bash scripts/install-deps.sh demo
 bash scripts/build.sh
 
 root=$(pwd)/demo
@@ -21,6 +21,8 @@ Configuration: ETC=$root/etc (user table $root/etc/mailaddr, log $root/etc/quern
 Connect from another terminal, for instance:
     curl -u demo:demo pop3://127.0.0.1/        list the messages
     curl -u demo:demo pop3://127.0.0.1/1       fetch message 1
+Mail clients (fetchmail, getmail, mpop, mutt) need the standard dialect:
+    QUERN_PROTOCOL=rfc1939 bash scripts/demo.sh
 Press Ctrl-C to stop the server.
 
 TEXT

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs and that are missing.
 #   install-deps.sh build   what building the programs takes
-#   install-deps.sh test    that, plus the peers and tools the tests use
+#   install-deps.sh demo    that, plus curl, which the demo suggests as a client
+#   install-deps.sh test    what building takes, plus the peers and tools the tests use
 set -euo pipefail
 
 build_packages=(g++ cmake ninja-build libcrypt-dev)
@@ -10,9 +11,10 @@ test_packages=(libgtest-dev python3 curl iproute2 systemd fetchmail getmail6 mpo
     clang libclang-rt-14-dev)
 
 wanted=("${build_packages[@]}")
-if [ "${1:-build}" = test ]; then
-    wanted+=("${test_packages[@]}")
-fi
+case "${1:-build}" in
+    demo) wanted+=(curl) ;;
+    test) wanted+=("${test_packages[@]}") ;;
+esac
 
 missing=()
 for package in "${wanted[@]}"; do
