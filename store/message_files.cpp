@@ -5,24 +5,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
-
-namespace {
-
-// Taken names a publication steps over one by one before it lists the
-// directory, and how often it tries before it gives up (names can be taken
-// between the listing and the link by deliveries running beside it).
-constexpr int probesBeforeListing = 8;
-constexpr int maxAttempts = 1000;
-
-} // namespace
 
 long messageNumberNow()
 {
@@ -66,36 +55,58 @@ bool renameWithoutReplacing(int dirFd, const std::string& from, const std::strin
 
 namespace {
 
+// Taken names a publication steps over one by one before it lists the
+// directory, and how often it tries before it gives up (names can be taken
+// between the listing and the link by deliveries running beside it).
+constexpr int probesBeforeListing = 8;
+constexpr int maxAttempts = 1000;
+
+// The number a delivery's name "<n>.rcv" holds (decimal, no leading zero or
+// plus sign); false for any other name.
+bool deliveryNumber(const char* name, long& number)
+{
+    const char* p = name;
+    bool negative = *p == '-';
+    if (negative)
+        ++p;
+    if (*p < '0' || *p > '9' || (*p == '0' && p[1] >= '0' && p[1] <= '9'))
+        return false;
+    unsigned long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (value > (static_cast<unsigned long>(LONG_MAX) - static_cast<unsigned long>(*p - '0')) / 10)
+            return false;
+        value = value * 10 + static_cast<unsigned long>(*p - '0');
+    }
+    if (std::strcmp(p, ".rcv") != 0)
+        return false;
+    number = negative ? -static_cast<long>(value) : static_cast<long>(value);
+    return true;
+}
+
 // The first number from `from` upward whose name "<n>.rcv" no entry of the
-// directory has; one listing instead of a link attempt per taken name.
+// directory has: one listing instead of a link attempt per taken name.
 long firstFreeNumber(int dirFd, long from)
 {
-    std::vector<long> taken;
+    std::vector<long> taken; // numbers from `from` on
     int listing = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr) {
-        while (const dirent* entry = ::readdir(dir)) {
-            char* end = nullptr;
-            long n = std::strtol(entry->d_name, &end, 10);
-            if (end == entry->d_name || std::strcmp(end, ".rcv") != 0 || n < from)
-                continue;
-            char name[32];
-            std::snprintf(name, sizeof name, "%ld.rcv", n);
-            if (std::strcmp(name, entry->d_name) == 0) // only names a delivery would make
+        long n = 0;
+        while (const dirent* entry = ::readdir(dir))
+            if (deliveryNumber(entry->d_name, n) && n >= from)
                 taken.push_back(n);
-        }
         ::closedir(dir);
     } else if (listing >= 0) {
         ::close(listing);
     }
-    std::sort(taken.begin(), taken.end());
-    long n = from;
-    for (long t : taken) {
-        if (t > n)
-            break;
-        if (t == n)
-            ++n;
-    }
-    return n;
+    // The first free number lies within taken.size() of `from`.
+    std::vector<bool> used(taken.size() + 1);
+    for (long t : taken)
+        if (static_cast<unsigned long>(t - from) < used.size())
+            used[static_cast<size_t>(t - from)] = true;
+    size_t free = 0;
+    while (used[free])
+        ++free;
+    return from + static_cast<long>(free);
 }
 
 } // namespace
