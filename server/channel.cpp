@@ -8,7 +8,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 Server::Server(int socket) : sock(socket) {}
 
@@ -159,15 +158,13 @@ void Server::logLine(const char* prefix, const char* text, size_t length, const 
     size_t prefixLength = std::strlen(prefix);
     size_t suffixLength = std::strlen(suffix);
     // Room for the whole line with every LF doubled, so a line is never
-    // split between two writes.
+    // split between two writes. A traffic line is a reply (at most
+    // maxReplyLength), a received line or a piece of a message, all far
+    // shorter than the buffer.
+    static_assert(logCapacity >= 4 * (maxReplyLength + 16), "a traffic line fits the log buffer");
     size_t room = 2 * (prefixLength + length + suffixLength);
     if (logLength_ + room > sizeof log_)
         flushLog();
-    if (room > sizeof log_) {
-        std::string line = std::string(prefix) + std::string(text, length) + suffix;
-        ServerLog.write(line.data(), line.size());
-        return;
-    }
     logLength_ += AppendLog::toText(prefix, prefixLength, log_ + logLength_);
     logLength_ += AppendLog::toText(text, length, log_ + logLength_);
     logLength_ += AppendLog::toText(suffix, suffixLength, log_ + logLength_);
