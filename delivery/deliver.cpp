@@ -8,11 +8,9 @@
 #include "store/user_table.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <string>
 
 bool copyAsMessage(int in, int out)
 {
@@ -41,38 +39,42 @@ bool copyAsMessage(int in, int out)
 
 int deliver(const char* configurationDirectory, const char* recipient, int in)
 {
-    if (std::strlen(configurationDirectory) > maxConfigurationArgument) {
+    if (strlen(configurationDirectory) > maxConfigurationArgument) {
         consolePrint("Configuration directory name too long (over %u characters): %s\n", maxConfigurationArgument,
                      configurationDirectory);
         return deliveryUsage;
     }
-    if (loadUserTable(joinPath(configurationDirectory, "mailaddr").c_str()) == 0)
+    char tablePath[maxConfigurationArgument + sizeof "/mailaddr"];
+    snprintf(tablePath, sizeof tablePath, "%s/mailaddr", configurationDirectory);
+    if (loadUserTable(tablePath) == 0)
         return deliveryUsage;
 
-    std::string directory = directoryFor(recipient);
+    const char* directory = directoryFor(recipient);
     long number = messageNumberNow();
-    std::string path = joinPath(directory, std::to_string(number) + ".rcv");
-    std::string hidden = uniqueHiddenName("quernput");
+    char path[512]; // for messages only: the files are named relative to dir
+    snprintf(path, sizeof path, "%s/%ld.rcv", directory, number);
+    MessageName hidden;
+    uniqueHiddenName("quernput", hidden);
     // An entry without a directory has no mailbox; the root is never one.
-    UniqueFd dir(directory.empty() ? -1 : ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    UniqueFd file(dir.valid() ? ::openat(dir.get(), hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1);
+    UniqueFd dir(*directory ? ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    UniqueFd file(dir.valid() ? ::openat(dir.get(), hidden.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1);
     if (!file.valid()) {
-        consolePrint("Can not create %s\n", path.c_str());
+        consolePrint("Can not create %s\n", path);
         return deliveryNoMailbox;
     }
 
-    std::string published;
+    MessageName published;
     bool stored = copyAsMessage(in, file.get()) && ::fsync(file.get()) == 0 && ::close(file.release()) == 0 &&
-                  publishMessage(dir.get(), hidden, number, published);
+                  publishMessage(dir.get(), hidden.text, number, published);
     // The hidden name goes at once: its removal is the message file's last
     // change, which sessions that list the message rely on.
-    ::unlinkat(dir.get(), hidden.c_str(), 0);
+    ::unlinkat(dir.get(), hidden.text, 0);
     if (stored && ::fsync(dir.get()) != 0) {
-        ::unlinkat(dir.get(), published.c_str(), 0);
+        ::unlinkat(dir.get(), published.text, 0);
         stored = false;
     }
     if (!stored) {
-        consolePrint("Can not write %s\n", path.c_str());
+        consolePrint("Can not write %s\n", path);
         return deliveryTryLater;
     }
     return deliveryDone;

@@ -3,9 +3,8 @@
 #include "delivery/deliver.h"
 #include "platform/console.h"
 
+#include <signal.h>
 #include <unistd.h>
-
-#include <csignal>
 
 int main(int argc, char** argv)
 {
@@ -15,6 +14,6 @@ int main(int argc, char** argv)
     }
     // A file size limit must fail the write (and the delivery, status 75),
     // not kill the program before it can clean up.
-    std::signal(SIGXFSZ, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     return deliver(argv[1], argv[2], STDIN_FILENO);
 }

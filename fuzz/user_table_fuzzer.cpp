@@ -29,13 +29,17 @@ bool isSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::vector<UserEntry> model(std::string_view bytes)
+struct Entry {
+    std::string name, directory, password;
+};
+
+std::vector<Entry> model(std::string_view bytes)
 {
     std::string text;
     for (char c : bytes.substr(0, bytes.find('\x1a')))
         if (c != '\r')
             text += c;
-    std::vector<UserEntry> entries;
+    std::vector<Entry> entries;
     for (size_t at = 0; at < text.size();) {
         size_t lf = text.find('\n', at);
         size_t length = std::min(lf == std::string::npos ? text.size() - at : lf + 1 - at, size_t { 255 });
@@ -44,7 +48,7 @@ std::vector<UserEntry> model(std::string_view bytes)
         piece = piece.substr(0, piece.find('\0'));
         if (piece[0] == '#' || piece == "\n")
             continue;
-        UserEntry entry;
+        Entry entry;
         size_t p = 0;
         for (std::string* field : { &entry.name, &entry.directory, &entry.password }) {
             while (p < piece.size() && isSpace(piece[p]))
@@ -72,21 +76,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fail("cannot write the table");
 
     int count = loadUserTable(path.c_str());
-    std::vector<UserEntry> expected = model(std::string_view(reinterpret_cast<const char*>(data), size));
-    if (count != static_cast<int>(UserTable.size()) || UserTable.size() != expected.size())
+    std::vector<Entry> expected = model(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (count != userCount() || static_cast<size_t>(count) != expected.size())
         fail("entry count", std::to_string(count) + " loaded, " + std::to_string(expected.size()) + " expected");
-    for (size_t i = 0; i < expected.size(); ++i) {
-        const UserEntry& got = UserTable[i];
-        if (got.name != expected[i].name || got.directory != expected[i].directory ||
-            got.password != expected[i].password)
+    for (int i = 0; i < count; ++i) {
+        UserEntry got = userEntry(i);
+        const Entry& want = expected[static_cast<size_t>(i)];
+        if (got.name != want.name || got.directory != want.directory || got.password != want.password)
             fail("entry differs", std::to_string(i));
-        size_t first = 0;
-        while (UserTable[first].name != got.name)
+        int first = 0;
+        while (want.name != userEntry(first).name)
             ++first;
-        std::string name = got.name;
-        if (findUser(name.data()) != static_cast<int>(first) ||
-            directoryFor(got.name.c_str()) != UserTable[first].directory)
-            fail("lookup misses the first entry named", got.name);
+        std::string name = want.name;
+        if (findUser(name.data()) != first || directoryFor(want.name.c_str()) != std::string(userEntry(first).directory))
+            fail("lookup misses the first entry named", want.name);
     }
     return 0;
 }

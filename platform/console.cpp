@@ -2,15 +2,13 @@
 
 #include "platform/write_all.h"
 
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -49,7 +47,7 @@ void emit(int fd, int priority, const char* text, int length, size_t capacity)
     if (toSyslog)
         logLines(LOG_MAIL | priority, text);
     else
-        writeAll(fd, text, std::min(static_cast<size_t>(length), capacity - 1));
+        writeAll(fd, text, static_cast<size_t>(length) < capacity ? static_cast<size_t>(length) : capacity - 1);
 }
 
 } // namespace
@@ -59,7 +57,7 @@ void consolePrint(const char* format, ...)
     char text[1024];
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(text, sizeof text, format, args);
+    int n = vsnprintf(text, sizeof text, format, args);
     va_end(args);
     emit(STDOUT_FILENO, LOG_INFO, text, n, sizeof text);
 }
@@ -68,7 +66,7 @@ void socketError(const char* what)
 {
     int saved = errno;
     char text[512];
-    emit(STDERR_FILENO, LOG_ERR, text, std::snprintf(text, sizeof text, "%s: %s\n", what, std::strerror(saved)), sizeof text);
+    emit(STDERR_FILENO, LOG_ERR, text, snprintf(text, sizeof text, "%s: %s\n", what, strerror(saved)), sizeof text);
     errno = saved;
 }
 

@@ -1,10 +1,17 @@
 #include "platform/text_io.h"
 
+#include <errno.h>
+#include <string.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
+namespace {
+
+size_t smaller(size_t a, size_t b)
+{
+    return a < b ? a : b;
+}
+
+} // namespace
 
 // Refills the buffer with the next text bytes; false at the end of the text.
 bool TextReader::fill()
@@ -36,8 +43,8 @@ ssize_t TextReader::read(char* out, size_t capacity)
 {
     if (begin_ == end_ && !fill())
         return failed_ ? -1 : 0;
-    size_t n = std::min(capacity, end_ - begin_);
-    std::memcpy(out, buffer_ + begin_, n);
+    size_t n = smaller(capacity, end_ - begin_);
+    memcpy(out, buffer_ + begin_, n);
     begin_ += n;
     return static_cast<ssize_t>(n);
 }
@@ -48,11 +55,11 @@ size_t TextReader::getPiece(char* out, size_t size)
     while (stored + 1 < size) {
         if (begin_ == end_ && !fill())
             break;
-        size_t want = std::min(size - 1 - stored, end_ - begin_);
+        size_t want = smaller(size - 1 - stored, end_ - begin_);
         const char* from = buffer_ + begin_;
-        const char* lf = static_cast<const char*>(std::memchr(from, '\n', want));
+        const char* lf = static_cast<const char*>(memchr(from, '\n', want));
         size_t n = lf ? static_cast<size_t>(lf - from) + 1 : want;
-        std::memcpy(out + stored, from, n);
+        memcpy(out + stored, from, n);
         begin_ += n;
         stored += n;
         if (lf)

@@ -3,9 +3,8 @@
 // `mailaddr` and a delivered message are read.
 #pragma once
 
+#include <stddef.h>
 #include <sys/types.h>
-
-#include <cstddef>
 
 class TextReader {
 public:

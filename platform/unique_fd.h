@@ -3,8 +3,6 @@
 
 #include <unistd.h>
 
-#include <utility>
-
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -21,7 +19,12 @@ public:
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void reset(int fd = -1)
     {
         if (fd_ >= 0)

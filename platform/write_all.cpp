@@ -1,8 +1,7 @@
 #include "platform/write_all.h"
 
+#include <errno.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 bool writeAll(int fd, const char* data, size_t length)
 {

@@ -257,18 +257,19 @@ bool popServer::removeMessageFile(const MessageEntry& entry)
         return errno == ENOENT;
     if (facts.id != entry.id)
         return true; // no longer the scanned file
-    std::string aside = uniqueHiddenName("quernd-removing");
-    if (!renameWithoutReplacing(dir, name, aside))
+    MessageName aside;
+    uniqueHiddenName("quernd-removing", aside);
+    if (!renameWithoutReplacing(dir, name.c_str(), aside.text))
         return errno == ENOENT; // gone meanwhile, or not ours to move
     // The move itself changed the change time; the inode tells whether the
     // name still held the checked file when it moved.
-    if (factsAt(dir, aside.c_str(), facts) && facts.id.sameInode(entry.id))
-        return ::unlinkat(dir, aside.c_str(), 0) == 0;
-    if (renameWithoutReplacing(dir, aside, name))
+    if (factsAt(dir, aside.text, facts) && facts.id.sameInode(entry.id))
+        return ::unlinkat(dir, aside.text, 0) == 0;
+    if (renameWithoutReplacing(dir, aside.text, name.c_str()))
         return true;
-    std::string published;
-    if (facts.regular && publishMessage(dir, aside, messageNumberNow(), published))
-        ::unlinkat(dir, aside.c_str(), 0);
+    MessageName published;
+    if (facts.regular && publishMessage(dir, aside.text, messageNumberNow(), published))
+        ::unlinkat(dir, aside.text, 0);
     return true;
 }
 

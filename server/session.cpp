@@ -4,7 +4,6 @@
 #include "platform/socket_io.h"
 #include "server/dialect.h"
 #include "server/pop_server.h"
-#include "store/message_files.h"
 
 #include <unistd.h>
 
@@ -32,14 +31,15 @@ const char* readSettings(int& exitStatus)
     return etc;
 }
 
+// The directory text is used as written.
 std::string logPath(const char* etc)
 {
-    return joinPath(etc, "quernd.log");
+    return std::string(etc) + "/quernd.log";
 }
 
 std::string userTablePath(const char* etc)
 {
-    return joinPath(etc, "mailaddr");
+    return std::string(etc) + "/mailaddr";
 }
 
 void serveSession(int sock)

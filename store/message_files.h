@@ -5,26 +5,28 @@
 // relative to the mailbox directory's open descriptor.
 #pragma once
 
-#include <string>
+#include <stddef.h>
 
 // Seconds since 1970 minus this make a message number (1995-01-25 02:13:20).
 constexpr long messageEpoch = 791000000;
 
 long messageNumberNow();
 
-// directory + "/" + name; the directory text is used as written.
-std::string joinPath(const std::string& directory, const std::string& name);
+// A name made here: a hidden name or "<n>.rcv".
+struct MessageName {
+    char text[128];
+};
 
 // A hidden name, unique within this host for this process and call, that
-// starts with "." and tag.
-std::string uniqueHiddenName(const char* tag);
+// starts with "." and tag (a short word).
+void uniqueHiddenName(const char* tag, MessageName& name);
 
 // Renames from to to within the directory, failing (EEXIST) rather than
 // replacing a file there.
-bool renameWithoutReplacing(int dirFd, const std::string& from, const std::string& to);
+bool renameWithoutReplacing(int dirFd, const char* from, const char* to);
 
 // Links the hidden file to "<n>.rcv" for the first n from number upward
 // whose name is free, so nothing is ever replaced; the hidden name stays.
 // Sets published to the name taken. Returns false (errno set) when no name
 // could be taken.
-bool publishMessage(int dirFd, const std::string& hidden, long number, std::string& published);
+bool publishMessage(int dirFd, const char* hidden, long number, MessageName& published);

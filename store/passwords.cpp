@@ -47,5 +47,5 @@ bool checkPassword(const std::string& stored, const char* given)
 
 bool passwordMatches(int index, const char* given)
 {
-    return checkPassword(UserTable[static_cast<size_t>(index)].password, given);
+    return checkPassword(passwordOf(index), given);
 }

@@ -79,7 +79,8 @@ TEST(Channel, WaitingTimeIsPerByte)
     std::string box = dir / "bob";
     ASSERT_EQ(::mkdir(box.c_str(), 0755), 0);
     writeFile(box + "/1.rcv", "Subject: a\r\n");
-    UserTable = { UserEntry { "bob", box, "secret" } };
+    writeFile(dir / "mailaddr", "bob " + box + " secret\n");
+    ASSERT_EQ(loadUserTable((dir / "mailaddr").c_str()), 1);
     ASSERT_TRUE(ServerLog.open((dir / "quernd.log").c_str()));
     HostName[0] = '\0';
 

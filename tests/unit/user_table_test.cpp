@@ -8,22 +8,23 @@ using namespace testing_support;
 
 namespace {
 
+// Each entry as "name|directory|password".
 struct Loaded {
     int count;
-    std::vector<UserEntry> entries;
+    std::vector<std::string> entries;
 };
 
 Loaded load(const std::string& bytes)
 {
     TempDir dir;
     writeFile(dir / "mailaddr", bytes);
-    int count = loadUserTable((dir / "mailaddr").c_str());
-    return { count, UserTable };
-}
-
-std::string fields(const UserEntry& e)
-{
-    return e.name + "|" + e.directory + "|" + e.password;
+    Loaded loaded { loadUserTable((dir / "mailaddr").c_str()), {} };
+    EXPECT_EQ(loaded.count, userCount());
+    for (int i = 0; i < userCount(); ++i) {
+        UserEntry e = userEntry(i);
+        loaded.entries.push_back(std::string(e.name) + "|" + e.directory + "|" + e.password);
+    }
+    return loaded;
 }
 
 } // namespace
@@ -55,7 +56,7 @@ TEST(UserTable, FileRules)
         Loaded loaded = load(c.file);
         ASSERT_EQ(loaded.count, static_cast<int>(c.entries.size()));
         for (size_t i = 0; i < c.entries.size(); ++i)
-            EXPECT_EQ(fields(loaded.entries[i]), c.entries[i]);
+            EXPECT_EQ(loaded.entries[i], c.entries[i]);
     }
 }
 
@@ -77,8 +78,8 @@ TEST(UserTable, OverlongWordsStayInTheirField)
     std::string name(40, 'n'), dir(60, 'd'), password(20, 'p');
     Loaded loaded = load(name + " " + dir + " " + password + "\nnext d2 p2\n");
     ASSERT_EQ(loaded.count, 2);
-    EXPECT_EQ(fields(loaded.entries[0]), name + "|" + dir + "|" + password);
-    EXPECT_EQ(fields(loaded.entries[1]), "next|d2|p2");
+    EXPECT_EQ(loaded.entries[0], name + "|" + dir + "|" + password);
+    EXPECT_EQ(loaded.entries[1], "next|d2|p2");
     // A password word longer than a plain password can be never matches.
     EXPECT_FALSE(passwordMatches(0, password.c_str()));
 }
