@@ -1,8 +1,8 @@
 #include "platform/threads.h"
 
-#include <pthread.h>
-
 #include <limits.h>
+#include <malloc.h>
+#include <pthread.h>
 
 #include <new>
 
@@ -42,4 +42,9 @@ bool startDetachedThread(void (*procedure)(int), int argument, size_t stackSize)
     }
     ::pthread_attr_destroy(&attr);
     return started;
+}
+
+void keepFreedMemory(size_t bytes)
+{
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes));
 }

@@ -5,3 +5,10 @@
 
 // Starts procedure(argument) on a detached thread; false when it cannot.
 bool startDetachedThread(void (*procedure)(int), int argument, size_t stackSize);
+
+// A thread that ends frees what it allocated, and by default the allocator
+// then hands the free top of that thread's arena back to the kernel: the
+// next thread faults the same pages in again, and the release flushes the
+// TLBs of every CPU running the process. Keeps up to `bytes` free in each
+// arena instead.
+void keepFreedMemory(size_t bytes);

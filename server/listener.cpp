@@ -84,6 +84,8 @@ int openListenSocket()
 void runListener()
 {
     raiseDescriptorLimit();
+    // Each session frees its buffers (some 90 KB) as it ends.
+    keepFreedMemory(1 << 20);
     int fd = activatedListenSocket();
     if (fd >= 0)
         ListenSocket = fd;
