@@ -25,8 +25,8 @@ void uniqueHiddenName(const char* tag, MessageName& name);
 // replacing a file there.
 bool renameWithoutReplacing(int dirFd, const char* from, const char* to);
 
-// Links the hidden file to "<n>.rcv" for the first n from number upward
-// whose name is free, so nothing is ever replaced; the hidden name stays.
-// Sets published to the name taken. Returns false (errno set) when no name
-// could be taken.
+// Links the hidden file to "<n>.rcv" for the next free n from number upward
+// (behind a run of more than eight taken names: the first free n after the
+// run), so nothing is ever replaced; the hidden name stays. Sets published
+// to the name taken. Returns false (errno set) when no name could be taken.
 bool publishMessage(int dirFd, const char* hidden, long number, MessageName& published);
