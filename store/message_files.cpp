@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -49,13 +48,18 @@ namespace {
 constexpr int probesBeforeSearch = 8;
 constexpr int maxAttempts = 1000;
 
+void nameOfNumber(long n, MessageName& name)
+{
+    snprintf(name.text, sizeof name.text, "%ld.rcv", n);
+}
+
 // Whether the name of message number n is there, whatever it names.
 bool nameTaken(int dirFd, long n)
 {
-    char name[32];
-    snprintf(name, sizeof name, "%ld.rcv", n);
+    MessageName name;
+    nameOfNumber(n, name);
     struct stat st;
-    return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+    return ::fstatat(dirFd, name.text, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
 // The first free number behind the run of taken names that starts at or
@@ -90,7 +94,7 @@ bool publishMessage(int dirFd, const char* hidden, long number, MessageName& pub
 {
     long candidate = number;
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
-        snprintf(published.text, sizeof published.text, "%ld.rcv", candidate);
+        nameOfNumber(candidate, published);
         if (::linkat(dirFd, hidden, dirFd, published.text, 0) == 0)
             return true;
         if (errno != EEXIST)
