@@ -46,8 +46,13 @@ int deliver(const char* configurationDirectory, const char* recipient, int in)
     }
     char tablePath[maxConfigurationArgument + sizeof "/mailaddr"];
     snprintf(tablePath, sizeof tablePath, "%s/mailaddr", configurationDirectory);
-    if (loadUserTable(tablePath) == 0)
+    TableLoad loaded = loadUserTable(tablePath);
+    if (loaded.outOfMemory)
+        return deliveryNoMemory;
+    if (loaded.count == 0)
         return deliveryUsage;
+    // Standard output is for the mail transfer agent's bounce texts.
+    warnCutEntries(tablePath, systemLogWarning);
 
     const char* directory = directoryFor(recipient);
     long number = messageNumberNow();

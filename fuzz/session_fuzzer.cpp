@@ -120,7 +120,7 @@ const Fixture& fixture()
         if (::symlink((f.root + "/outside").c_str(), (bob + "/5.rcv").c_str()) != 0)
             fail("symlink");
         writeFile(f.root + "/mailaddr", users);
-        if (loadUserTable((f.root + "/mailaddr").c_str()) != static_cast<int>(f.boxes.size()))
+        if (loadUserTable((f.root + "/mailaddr").c_str()).count != static_cast<int>(f.boxes.size()))
             fail("user table");
         if (!ServerLog.open("/dev/null"))
             fail("log");

@@ -83,3 +83,8 @@ bool consoleOnSyslog()
 {
     return toSyslog;
 }
+
+void systemLogWarning(const char* text)
+{
+    logLines(LOG_MAIL | LOG_WARNING, text);
+}

@@ -18,3 +18,7 @@ bool consoleAvoidConnection(int sock, const char* ident);
 
 // Whether console texts go to the system log (safe in a signal handler).
 bool consoleOnSyslog();
+
+// A warning in the system log (facility mail), one message a line, for a
+// program whose standard output is read by its caller.
+void systemLogWarning(const char* text);

@@ -12,7 +12,6 @@
 #include "server/listener.h"
 #include "server/server_log.h"
 #include "server/session.h"
-#include "store/user_table.h"
 
 #include <unistd.h>
 
@@ -58,7 +57,8 @@ int main(int argc, char** argv)
         return 1;
     }
     lookUpHostName(HostName, sizeof HostName);
-    loadUserTable(userTablePath(etc).c_str());
+    if (!loadUsers(etc))
+        return 21;
 
     if (argc > 1) {
         writeConnectionTimestamp();

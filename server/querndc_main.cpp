@@ -8,7 +8,6 @@
 #include "platform/host_name.h"
 #include "server/server_log.h"
 #include "server/session.h"
-#include "store/user_table.h"
 
 #include <cstdlib>
 
@@ -28,7 +27,8 @@ int main(int argc, char** argv)
         consolePrint("Error: can not open logfile %s\n", log.c_str());
         return 6;
     }
-    loadUserTable(userTablePath(etc).c_str());
+    if (!loadUsers(etc))
+        return 21;
     printVersionBanner();
     lookUpHostName(HostName, sizeof HostName);
     writeConnectionTimestamp();

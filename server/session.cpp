@@ -4,6 +4,7 @@
 #include "platform/socket_io.h"
 #include "server/dialect.h"
 #include "server/pop_server.h"
+#include "store/user_table.h"
 
 #include <unistd.h>
 
@@ -40,6 +41,15 @@ std::string logPath(const char* etc)
 std::string userTablePath(const char* etc)
 {
     return std::string(etc) + "/mailaddr";
+}
+
+bool loadUsers(const char* etc)
+{
+    std::string path = userTablePath(etc);
+    if (loadUserTable(path.c_str()).outOfMemory)
+        return false;
+    warnCutEntries(path.c_str(), [](const char* text) { consolePrint("%s", text); });
+    return true;
 }
 
 void serveSession(int sock)

@@ -19,6 +19,10 @@ const char* readSettings(int& exitStatus);
 std::string logPath(const char* etc);
 std::string userTablePath(const char* etc);
 
+// Loads the user table from the configuration directory and warns on the
+// console of entries whose words were cut. False when memory ran out.
+bool loadUsers(const char* etc);
+
 // One POP3 session on a connected socket: greeting, session loop, close.
 // The socket is closed when it returns.
 void serveSession(int sock);

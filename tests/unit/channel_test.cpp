@@ -80,7 +80,7 @@ TEST(Channel, WaitingTimeIsPerByte)
     ASSERT_EQ(::mkdir(box.c_str(), 0755), 0);
     writeFile(box + "/1.rcv", "Subject: a\r\n");
     writeFile(dir / "mailaddr", "bob " + box + " secret\n");
-    ASSERT_EQ(loadUserTable((dir / "mailaddr").c_str()), 1);
+    ASSERT_EQ(loadUserTable((dir / "mailaddr").c_str()).count, 1);
     ASSERT_TRUE(ServerLog.open((dir / "quernd.log").c_str()));
     HostName[0] = '\0';
 
