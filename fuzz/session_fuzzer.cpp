@@ -3,8 +3,9 @@
 // small fixture: two users, a few messages, and entries that are no
 // messages. Checks that the dialogue stays in step (every command line gets
 // one reply line or one whole multi-line answer, and nothing follows QUIT's
-// reply) and that the session removes exactly the files of the messages it
-// marked, when its dialect removes them.
+// reply or the tenth failed command in a row) and that the session removes
+// exactly the files of the messages it marked, when its dialect removes
+// them.
 #include "platform/dir_scan.h"
 #include "server/dialect.h"
 #include "server/pop_server.h"
@@ -282,6 +283,7 @@ void checkSession(const Fixture& f, const uint8_t* data, size_t size)
     int named = -1;         // mailbox of the user named by USER
     int maildrop = -1;      // mailbox scanned by the last login
     std::set<int> marked;   // message numbers
+    int failedInARow = 0;   // wrong passwords aside
     bool quit = false;
     for (const std::string& commandLine : commandLines(data, size)) {
         std::string word, argument;
@@ -294,6 +296,7 @@ void checkSession(const Fixture& f, const uint8_t* data, size_t size)
         bool ok = startsWith(reply, "+OK");
         if (ok && multiLine(word, argument))
             transcript.answerBody();
+        bool wrongPassword = !ok && word == "PASS" && named >= 0;
         if (word == "USER") {
             named = -1;
             for (size_t i = 0; ok && i < f.boxes.size(); ++i)
@@ -319,9 +322,13 @@ void checkSession(const Fixture& f, const uint8_t* data, size_t size)
             quit = true;
             break;
         }
+        if (!wrongPassword)
+            failedInARow = ok ? 0 : failedInARow + 1;
+        if (failedInARow == 10)
+            break;
     }
     if (!transcript.done())
-        fail(quit ? "bytes after QUIT's reply" : "replies without a command line");
+        fail(quit ? "bytes after QUIT's reply" : failedInARow == 10 ? "bytes after ten failed commands" : "replies without a command line");
     // The standard dialect removes only at QUIT; the classic one whenever
     // the session ends.
     if (!quit && ServerDialect == Dialect::standard)

@@ -8,16 +8,12 @@
 
 #include <cerrno>
 
-namespace {
-
-long long nowMs()
+long long monotonicMs()
 {
     timespec ts {};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
-
-} // namespace
 
 int waitReadable(int fd, int timeoutMs)
 {
@@ -26,10 +22,10 @@ int waitReadable(int fd, int timeoutMs)
         errno = EBADF;
         return -1;
     }
-    long long deadline = nowMs() + timeoutMs;
+    long long deadline = monotonicMs() + timeoutMs;
     for (;;) {
         pollfd p { fd, POLLIN, 0 };
-        long long left = deadline - nowMs();
+        long long left = deadline - monotonicMs();
         if (left < 0)
             left = 0;
         int r = ::poll(&p, 1, static_cast<int>(left));
@@ -57,25 +53,39 @@ ssize_t receiveSome(int fd, char* buffer, size_t capacity)
     }
 }
 
-bool sendAll(int fd, const char* data, size_t length)
+// A send that would block waits for room, never longer than the deadline
+// (a socket's own send timeout restarts whenever a little room appears, so
+// a client that reads nothing could hold it for much longer).
+bool sendAllWithin(int fd, const char* data, size_t length, int timeoutMs)
 {
+    long long deadline = 0;
     while (length > 0) {
-        ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            length -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return false;
+        if (deadline == 0)
+            deadline = monotonicMs() + timeoutMs;
+        long long left = deadline - monotonicMs();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
             return false;
         }
-        data += n;
-        length -= static_cast<size_t>(n);
+        pollfd p { fd, POLLOUT, 0 };
+        if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+            return false;
     }
     return true;
 }
 
-void tuneConnection(int fd, int timeoutSeconds)
+void tuneConnection(int fd)
 {
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    timeval tv { timeoutSeconds, 0 };
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }

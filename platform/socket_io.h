@@ -1,10 +1,14 @@
 // Socket calls of a session: a bounded wait for input, receive, and a send
-// that never raises SIGPIPE (a vanished client must not end the process).
+// that never raises SIGPIPE (a vanished client must not end the process) and
+// gives up when the client takes nothing for a while.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+
+// Milliseconds on the monotonic clock, for deadlines.
+long long monotonicMs();
 
 // Waits until fd is readable: > 0 ready, 0 the time passed, < 0 error
 // (errno set). An interrupted wait goes on with the time that is left.
@@ -17,9 +21,10 @@ bool setReceiveTimeout(int fd, int timeoutMs);
 // One recv: the byte count, 0 when the peer closed, < 0 on error.
 ssize_t receiveSome(int fd, char* buffer, size_t capacity);
 
-// Sends everything; false when the connection failed.
-bool sendAll(int fd, const char* data, size_t length);
+// Sends everything within timeoutMs; false (errno set, ETIMEDOUT when the
+// time ran out) when the connection failed or the peer did not take it all
+// in time.
+bool sendAllWithin(int fd, const char* data, size_t length, int timeoutMs);
 
-// Connected sockets send each answer at once instead of waiting for an ACK,
-// and a send to a peer that stopped reading gives up after timeoutSeconds.
-void tuneConnection(int fd, int timeoutSeconds);
+// Connected sockets send each answer at once instead of waiting for an ACK.
+void tuneConnection(int fd);

@@ -1,15 +1,17 @@
 #include "server/channel.h"
 
 #include "platform/console.h"
+#include "platform/log_text.h"
 #include "platform/socket_io.h"
 #include "server/server_log.h"
+#include "server/settings.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-Server::Server(int socket) : sock(socket) {}
+Server::Server(int socket) : sock(socket), waitMs(Settings.timeoutSeconds * 1000) {}
 
 Server::~Server()
 {
@@ -21,48 +23,82 @@ int Server::handleLine(char*)
     return -1;
 }
 
-bool Server::fillInput()
+// Waits for input until the line's deadline. The socket's own receive
+// timeout makes the wait and the read one call; it is set again only when
+// the time left is well under it (a line begun long ago, the login
+// deadline near), or when a wait set for an earlier line ended while this
+// one still had time. A descriptor without one waits beside the read.
+bool Server::fillInput(long long deadline)
 {
-    flushOutput();
+    if (!flushOutput() && timedOutSending_)
+        return false;
     inBegin_ = inEnd_ = 0;
-    // The socket's own receive timeout makes the wait and the read one call;
-    // a descriptor without one waits beside the read.
-    if (appliedWaitMs_ != waitMs) {
-        appliedWaitMs_ = waitMs;
-        receiveTimesOut_ = setReceiveTimeout(sock, waitMs);
+    for (;;) {
+        long long left = deadline - monotonicMs();
+        if (left <= 0) {
+            timedOut(deadline);
+            return false;
+        }
+        if (appliedWaitMs_ < 0 || appliedWaitMs_ > left + 1000) {
+            appliedWaitMs_ = left;
+            receiveTimesOut_ = setReceiveTimeout(sock, static_cast<int>(left));
+        }
+        if (!receiveTimesOut_) {
+            int ready = waitReadable(sock, static_cast<int>(left));
+            if (ready == 0)
+                continue;
+            if (ready < 0) {
+                socketError("Select()");
+                return false;
+            }
+        }
+        ssize_t n = receiveSome(sock, input_, sizeof input_);
+        if (n < 0 && receiveTimesOut_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            appliedWaitMs_ = -1;
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOTCONN;
+            int saved = errno;
+            consolePrint("return code %d\n", static_cast<int>(n));
+            errno = saved;
+            socketError("Recv()");
+            return false;
+        }
+        inEnd_ = static_cast<size_t>(n);
+        return true;
     }
-    if (!receiveTimesOut_ && waitReadable(sock, waitMs) <= 0) {
-        socketError("Select()");
-        return false;
-    }
-    ssize_t n = receiveSome(sock, input_, sizeof input_);
-    if (n < 0 && receiveTimesOut_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        errno = ETIMEDOUT;
-        socketError("Select()");
-        return false;
-    }
-    if (n <= 0) {
-        if (n == 0)
-            errno = ENOTCONN;
-        int saved = errno;
-        consolePrint("return code %d\n", static_cast<int>(n));
-        errno = saved;
-        socketError("Recv()");
-        return false;
-    }
-    inEnd_ = static_cast<size_t>(n);
-    return true;
+}
+
+void Server::timedOut(long long deadline)
+{
+    errno = ETIMEDOUT;
+    socketError("Select()");
+    char note[96];
+    if (deadline == loginDeadline)
+        std::snprintf(note, sizeof note, "closing: no login within %d seconds", Settings.loginTimeoutSeconds);
+    else
+        std::snprintf(note, sizeof note, "closing: no command line within %d seconds", waitMs / 1000);
+    logNote(note);
 }
 
 char* Server::readLine(char* buffer)
 {
+    // The wait is for the whole line, not for each byte.
+    long long deadline = monotonicMs() + waitMs;
+    if (loginDeadline != 0 && loginDeadline < deadline)
+        deadline = loginDeadline;
     int stored = 0;
+    lineCut_ = true;
     for (int received = 0; received < lineReceptions; ++received) {
-        if (inBegin_ == inEnd_ && !fillInput())
+        if (inBegin_ == inEnd_ && !fillInput(deadline))
             return nullptr;
         char c = input_[inBegin_++];
-        if (c == '\n')
+        if (c == '\n') {
+            lineCut_ = false;
             break;
+        }
         if (c != '\r')
             buffer[stored++] = c;
     }
@@ -74,18 +110,43 @@ int Server::run()
 {
     char line[lineBufferSize];
     for (;;) {
+        bool continuesCutLine = lineCut_;
         if (!readLine(line))
             return 0;
-        if (logEcho) {
-            // A password never reaches the log: only the command word does.
-            if (const char* pass = passwordCommand(line))
-                logLine("S< ", pass, 4, " ****\n");
-            else
-                logLine("S< ", line, std::strlen(line), "\n");
-        }
+        if (logEcho)
+            logReceived(line, continuesCutLine);
         if (handleLine(line) == 0)
             return 1;
     }
+}
+
+// A password never reaches the log: a PASS line shows its command word, an
+// AUTH line its command word and mechanism, and the lines that follow an
+// AUTH line without being commands (a client's SASL answers) nothing; the
+// rest of a line cut at its limit is hidden as its start was.
+void Server::logReceived(const char* line, bool continuesCutLine)
+{
+    const char* shown = line;
+    size_t length = 0;
+    bool masked = true;
+    bool auth = false;
+    if (!continuesCutLine || !lastLineMasked_) {
+        shown = shownPart(line, length, masked, auth);
+        if (afterAuth_ && !masked && !isCommand(line)) {
+            length = 0;
+            masked = true;
+        }
+        afterAuth_ = auth || (afterAuth_ && length == 0);
+    }
+    lastLineMasked_ = masked;
+    logLine("S< ", shown, length, !masked ? "\n" : length ? " ****\n" : "****\n");
+}
+
+bool Server::isCommand(const char* line) const
+{
+    char word[32];
+    size_t length = commandWord(line, word, sizeof word);
+    return length < sizeof word && findCommand(word) >= 0;
 }
 
 int Server::reply(const char* format, ...)
@@ -104,6 +165,10 @@ int Server::replyText(const char* text, size_t length)
 {
     if (length > maxReplyLength)
         return 0;
+    if (firstReply_) {
+        firstReply_ = false;
+        commandFailed_ = length >= 4 && std::memcmp(text, "-ERR", 4) == 0;
+    }
     if (logEcho)
         logLine("S> ", text, ::strnlen(text, length));
     queue(text, length);
@@ -137,6 +202,11 @@ void Server::sendContent(const char* data, size_t length)
     queue(data, length);
 }
 
+void Server::logNote(const char* text)
+{
+    logLine("S! ", text, std::strlen(text), "\n");
+}
+
 void Server::queue(const char* data, size_t length)
 {
     if (failed_)
@@ -144,8 +214,7 @@ void Server::queue(const char* data, size_t length)
     if (outLength_ + length > sizeof output_) {
         flushOutput();
         if (length > sizeof output_) {
-            if (!sendAll(sock, data, length))
-                failed_ = true;
+            send(data, length);
             return;
         }
     }
@@ -153,20 +222,41 @@ void Server::queue(const char* data, size_t length)
     outLength_ += length;
 }
 
+// A client that takes nothing of a batch of answers for the whole wait
+// ends its session.
+bool Server::send(const char* data, size_t length)
+{
+    if (sendAllWithin(sock, data, length, waitMs))
+        return true;
+    failed_ = true;
+    if (errno == ETIMEDOUT) {
+        timedOutSending_ = true;
+        socketError("Send()");
+        char note[96];
+        std::snprintf(note, sizeof note, "closing: the client took no answer for %d seconds", waitMs / 1000);
+        logNote(note);
+    }
+    return false;
+}
+
 void Server::logLine(const char* prefix, const char* text, size_t length, const char* suffix)
 {
+    // The line end that ends a reply or a piece stays as it is; every other
+    // control byte is escaped.
+    size_t end = length > 0 && text[length - 1] == '\n' ? (length > 1 && text[length - 2] == '\r' ? 2 : 1) : 0;
     size_t prefixLength = std::strlen(prefix);
     size_t suffixLength = std::strlen(suffix);
-    // Room for the whole line with every LF doubled, so a line is never
-    // split between two writes. A traffic line is a reply (at most
+    // Room for the whole line, escaped and with every LF doubled, so a line
+    // is never split between two writes. A traffic line is a reply (at most
     // maxReplyLength), a received line or a piece of a message, all far
     // shorter than the buffer.
-    static_assert(logCapacity >= 4 * (maxReplyLength + 16), "a traffic line fits the log buffer");
-    size_t room = 2 * (prefixLength + length + suffixLength);
+    static_assert(logCapacity >= 4 * (escapedCapacity(maxReplyLength) + 16), "a traffic line fits the log buffer");
+    size_t room = prefixLength + escapedCapacity(length) + 2 * (end + suffixLength);
     if (logLength_ + room > sizeof log_)
         flushLog();
     logLength_ += AppendLog::toText(prefix, prefixLength, log_ + logLength_);
-    logLength_ += AppendLog::toText(text, length, log_ + logLength_);
+    logLength_ += escapeControls(text, length - end, log_ + logLength_);
+    logLength_ += AppendLog::toText(text + length - end, end, log_ + logLength_);
     logLength_ += AppendLog::toText(suffix, suffixLength, log_ + logLength_);
 }
 
@@ -180,8 +270,8 @@ void Server::flushLog()
 bool Server::flushOutput()
 {
     flushLog();
-    if (outLength_ > 0 && !failed_ && !sendAll(sock, output_, outLength_))
-        failed_ = true;
+    if (outLength_ > 0 && !failed_)
+        send(output_, outLength_);
     outLength_ = 0;
     return !failed_;
 }

@@ -16,8 +16,6 @@ public:
     static constexpr int lineBufferSize = lineReceptions + 1;
     // Longest reply text; a longer one is dropped.
     static constexpr int maxReplyLength = 512;
-    // The wait for each byte of a line.
-    static constexpr int byteWaitMs = 600000;
 
     explicit Server(int sock);
     Server(const Server&) = delete;
@@ -54,17 +52,36 @@ public:
     bool flushOutput();
     bool connectionFailed() const { return failed_; }
 
+    // A line of the server's own in the log ("S! " and the text): why a
+    // session was closed, for instance.
+    void logNote(const char* text);
+
+    // Whether the first reply since beginCommand began with "-ERR".
+    void beginCommand() { firstReply_ = true, commandFailed_ = false; }
+    bool commandFailed() const { return commandFailed_; }
+
     int sock;
     const char* const* commandNames = nullptr;
     int commandCount = 0;
     int logEcho = 1;
-    // The wait for each byte; only tests shorten it.
-    int waitMs = byteWaitMs;
+    // The wait for a whole line, and for the client to take a batch of
+    // answers (QUERN_TIMEOUT); tests shorten it.
+    int waitMs;
+    // Until when (monotonic milliseconds) a line may still be awaited before
+    // login; 0 once the client has logged in.
+    long long loginDeadline = 0;
 
 private:
-    bool fillInput();
+    bool fillInput(long long deadline);
+    void timedOut(long long deadline);
     void queue(const char* data, size_t length);
-    // One traffic line: prefix, text and suffix, kept whole in the log.
+    bool send(const char* data, size_t length);
+    // A received line as the log shows it: a secret is masked.
+    void logReceived(const char* line, bool continuesCutLine);
+    // Whether the line's first word is a command of this session.
+    bool isCommand(const char* line) const;
+    // One traffic line: prefix, text and suffix, kept whole in the log, with
+    // control bytes escaped.
     void logLine(const char* prefix, const char* text, size_t length, const char* suffix = "");
     void flushLog();
 
@@ -76,8 +93,14 @@ private:
     size_t outLength_ = 0;
     size_t logLength_ = 0;
     bool failed_ = false;
-    int appliedWaitMs_ = -1;
+    bool timedOutSending_ = false;
+    long long appliedWaitMs_ = -1;
     bool receiveTimesOut_ = false;
+    bool lineCut_ = false;        // the last line ended without LF, at its limit
+    bool lastLineMasked_ = false; // the last line's log hid part of it
+    bool afterAuth_ = false;      // lines since an AUTH line, none of them a command
+    bool firstReply_ = false;
+    bool commandFailed_ = false;
     char output_[outputCapacity];
     char log_[logCapacity];
     char input_[inputCapacity];

@@ -1,10 +1,14 @@
 #include "server/pop_server.h"
 
+#include "platform/socket_io.h"
 #include "server/dialect.h"
+#include "server/limits.h"
 #include "server/session.h"
+#include "server/settings.h"
 #include "store/passwords.h"
 #include "store/user_table.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -69,6 +73,7 @@ popServer::popServer(int socket) : Server(socket)
         commandCount = static_cast<int>(std::size(classicCommands));
         handlers_ = classicHandlers;
     }
+    loginDeadline = monotonicMs() + Settings.loginTimeoutSeconds * 1000LL;
     reply("+OK %s POP server is ready\r\n", HostName);
 }
 
@@ -92,15 +97,27 @@ int popServer::handleLine(char* line)
     nextWord(rest, argument, sizeof argument);
     nextWord(rest, second, sizeof second);
     int index = wordLength > maxWord ? -1 : findCommand(word);
+    beginCommand();
+    loginAttempt_ = false;
+    int result = 1;
     if (index < 0) {
         reply("-ERR Unknown command \r\n");
-        return 1;
+    } else {
+        secondArgument_ = second;
+        changesNoted_ = false;
+        result = (this->*handlers_[index])(argument);
+        secondArgument_ = "";
     }
-    secondArgument_ = second;
-    changesNoted_ = false;
-    int result = (this->*handlers_[index])(argument);
-    secondArgument_ = "";
-    return result;
+    // Failed logins have a rule of their own.
+    if (result == 0 || (loginAttempt_ && commandFailed()))
+        return result;
+    failedInARow_ = commandFailed() ? failedInARow_ + 1 : 0;
+    if (failedInARow_ < maxFailedCommandsInARow)
+        return result;
+    char note[64];
+    std::snprintf(note, sizeof note, "closing: %d failed commands in a row", failedInARow_);
+    logNote(note);
+    return 0;
 }
 
 int popServer::user(char* name)
@@ -120,12 +137,16 @@ int popServer::pass(char* password)
 {
     if (!userPassword) {
         reply("-ERR User unknown \r\n");
-    } else if (!passwordMatches(userIndex, password)) {
-        reply("-ERR Invalid password\r\n");
-    } else {
-        reply("+OK Login in\r\n");
-        scanMaildrop(directoryOf(userIndex));
+        return 1;
     }
+    loginAttempt_ = true;
+    if (!passwordMatches(userIndex, password)) {
+        reply("-ERR Invalid password\r\n");
+        return 1;
+    }
+    loginDeadline = 0;
+    reply("+OK Login in\r\n");
+    scanMaildrop(directoryOf(userIndex));
     return 1;
 }
 

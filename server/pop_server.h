@@ -63,6 +63,8 @@ private:
     const Handler* handlers_;
     // The command's second argument while it is handled (TOP's line count).
     const char* secondArgument_ = "";
+    bool loginAttempt_ = false; // the command checked a password
+    int failedInARow_ = 0;
 
     int user(char* argument);
     int pass(char* argument);

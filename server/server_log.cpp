@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstring>
 #include <ctime>
 
 AppendLog ServerLog;
@@ -18,13 +19,66 @@ void writeConnectionTimestamp()
                     t.tm_min, t.tm_sec, t.tm_year + 1900);
 }
 
-const char* passwordCommand(const char* line)
+namespace {
+
+bool isLineBlank(char c)
 {
-    const char* word = line;
-    while (*word == ' ' || *word == '\t' || *word == '\v' || *word == '\f')
-        ++word;
-    const char* end = word;
-    while (*end && *end != ' ' && *end != '\t' && *end != '\v' && *end != '\f')
-        ++end;
-    return end - word == 4 && ::strncasecmp(word, "PASS", 4) == 0 ? word : nullptr;
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+
+const char* skipBlanks(const char* p)
+{
+    while (isLineBlank(*p))
+        ++p;
+    return p;
+}
+
+const char* wordEnd(const char* p)
+{
+    while (*p && !isLineBlank(*p))
+        ++p;
+    return p;
+}
+
+bool mechanismName(const char* word, const char* end)
+{
+    if (end == word || end - word > 20)
+        return false;
+    for (const char* p = word; p < end; ++p)
+        if (!((*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '-' || *p == '_'))
+            return false;
+    return true;
+}
+
+} // namespace
+
+size_t commandWord(const char* line, char* word, size_t capacity)
+{
+    const char* start = skipBlanks(line);
+    size_t length = static_cast<size_t>(wordEnd(start) - start);
+    size_t stored = length < capacity ? length : capacity - 1;
+    std::memcpy(word, start, stored);
+    word[stored] = '\0';
+    return length;
+}
+
+const char* shownPart(const char* line, size_t& length, bool& masked, bool& auth)
+{
+    const char* word = skipBlanks(line);
+    const char* end = wordEnd(word);
+    bool pass = end - word == 4 && ::strncasecmp(word, "PASS", 4) == 0;
+    auth = end - word == 4 && ::strncasecmp(word, "AUTH", 4) == 0;
+    masked = pass || auth;
+    if (!masked) {
+        length = std::strlen(line);
+        return line;
+    }
+    if (auth) {
+        const char* mechanism = skipBlanks(end);
+        const char* mechanismEnd = wordEnd(mechanism);
+        if (mechanismName(mechanism, mechanismEnd))
+            end = mechanismEnd;
+    }
+    length = static_cast<size_t>(end - word);
+    return word;
 }

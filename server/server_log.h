@@ -5,12 +5,22 @@
 
 #include "platform/log_file.h"
 
+#include <cstddef>
+
 extern AppendLog ServerLog;
 
 // The connection's timestamp, asctime style but with a leading zero in the
 // day, followed by an empty line.
 void writeConnectionTimestamp();
 
-// The command word of a received line when it is PASS (in any letter case),
-// else null: such a line is logged as that word and " ****".
-const char* passwordCommand(const char* line);
+// The first word of a line (blanks, tabs, VT and FF in front skipped)
+// into word (capacity bytes with its NUL, cut to fit); returns its length.
+size_t commandWord(const char* line, char* word, size_t capacity);
+
+// The part of a received line the log may show, and its length. A PASS
+// line (the command word in any letter case) shows its command word and an
+// AUTH line its command word and mechanism (a SASL mechanism name:
+// upper-case letters, digits, "-" and "_", at most 20), and masked is set:
+// the rest may be a secret. auth is set for an AUTH line. Any other line is
+// shown whole.
+const char* shownPart(const char* line, size_t& length, bool& masked, bool& auth);

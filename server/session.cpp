@@ -4,6 +4,7 @@
 #include "platform/socket_io.h"
 #include "server/dialect.h"
 #include "server/pop_server.h"
+#include "server/settings.h"
 #include "store/user_table.h"
 
 #include <unistd.h>
@@ -25,7 +26,7 @@ const char* readSettings(int& exitStatus)
     if (!etc) {
         consolePrint("Can not find ETC variable\n");
         exitStatus = 11;
-    } else if (!chooseDialect()) {
+    } else if (!chooseDialect() || !readServerSettings()) {
         exitStatus = 12;
         etc = nullptr;
     }
@@ -54,7 +55,7 @@ bool loadUsers(const char* etc)
 
 void serveSession(int sock)
 {
-    tuneConnection(sock, Server::byteWaitMs / 1000);
+    tuneConnection(sock);
     std::unique_ptr<popServer> session;
     try {
         session = std::make_unique<popServer>(sock);

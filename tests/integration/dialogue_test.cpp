@@ -244,3 +244,72 @@ TEST(Dialogue, EntriesWithoutUsablePassword)
                                   "-ERR Invalid password\r\n" + "-ERR Invalid password\r\n" +
                                   "+OK eleven. Enter password\r\n" + "+OK Login in\r\n" + quitLine());
 }
+
+// Whatever may carry a secret is masked in the log, also where the
+// dialogue knows no such command; control bytes that a terminal would act
+// on are written escaped, so `tail -f` cannot be made to show forged lines.
+TEST(LineChannel, SecretsAndControlBytesInTheLog)
+{
+    const std::string secret = "c2VjcmV0";
+    const std::string longPass = "PASS " + std::string(520, 'p') + secret;
+    const Case cases[] = {
+        { "the tail of a PASS line cut at its limit", longPass + "\r\nNOOP\r\n",
+          { { "PASS ****", "-ERR User unknown \r\n" }, { "****", unknown }, { "NOOP", noop } } },
+        { "AUTH with a mechanism, its answer, and a command after", "AUTH PLAIN " + secret + "\r\n" + secret +
+                                                                       "\r\n*\r\nNOOP\r\n",
+          { { "AUTH PLAIN ****", unknown }, { "****", unknown }, { "****", unknown }, { "NOOP", noop } } },
+        { "AUTH in any letter case, without a mechanism", "auth " + secret + "\r\n",
+          { { "auth ****", unknown } } },
+        { "control bytes escaped, UTF-8 kept", "USER \x1b[2J\xc2\x85\xc3\xa9\\x41\\y\r\n",
+          { { "USER \\x1B[2J\\xC2\\x85\xc3\xa9\\x5Cx41\\y",
+              "-ERR Invalid user name \x1b[2j\xc2\x85\xc3\xa9\\x41\\y\r\n" } } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MailSetup setup;
+        addBob(setup);
+        SessionRun run = runSession("querndc", setup, c.input + "QUIT\r\n");
+        std::string log = setup.log();
+        EXPECT_EQ(log.find(secret), std::string::npos);
+        EXPECT_EQ(log.find("ppp"), std::string::npos);
+        std::string expected = logSent(greetingLine());
+        for (const auto& [line, reply] : c.lines) {
+            expected += "S< " + line + "\r\n";
+            expected += logSent(reply);
+        }
+        EXPECT_EQ(logSessions(log), std::vector<std::string> { expected + logReceived("QUIT") + logSent(quitLine()) });
+    }
+}
+
+// Commands that fail ten times in a row end the session, in either dialect,
+// and the log says why; a success in between starts the count again, and
+// wrong passwords, which have their own rule, do not count.
+TEST(Dialogue, TenFailedCommandsInARowEndTheSession)
+{
+    for (const char* dialect : { "classic", "rfc1939" }) {
+        SCOPED_TRACE(dialect);
+        MailSetup setup;
+        addBob(setup);
+        std::string input;
+        for (int i = 0; i < 9; ++i)
+            input += "BOGUS\r\n";
+        input += "USER bob\r\n";
+        for (int i = 0; i < 12; ++i)
+            input += "PASS wrong\r\n";
+        input += "PASS secret\r\n";
+        for (int i = 0; i < 9; ++i)
+            input += "RETR 9\r\n";
+        input += "STAT\r\n";
+        for (int i = 0; i < 11; ++i)
+            input += "\r\n";
+        SessionRun run = runSession("querndc", setup, input, { { "QUERN_PROTOCOL", dialect } });
+        EXPECT_EQ(countOf(run.transcript, "-ERR Unknown command"), 9 + 10);
+        EXPECT_EQ(countOf(run.transcript, "-ERR Invalid password"), 12);
+        EXPECT_EQ(countOf(run.transcript, "+OK Login in"), 1);
+        EXPECT_EQ(countOf(run.transcript, "-ERR no such message"), 9);
+        EXPECT_TRUE(run.transcript.ends_with("-ERR Unknown command \r\n")) << run.transcript;
+        EXPECT_TRUE(setup.log().ends_with(logReceived("") + logSent("-ERR Unknown command \r\n") +
+                                          "S! closing: 10 failed commands in a row\r\n"));
+        EXPECT_EQ(run.status, 255);
+    }
+}

@@ -6,12 +6,15 @@
 #include "test_support.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -30,12 +33,12 @@ struct Daemon {
     std::string box;
     std::unique_ptr<Process> process;
 
-    explicit Daemon(const std::map<int, unsigned long>& limits = {})
+    explicit Daemon(const std::map<int, unsigned long>& limits = {}, const std::map<std::string, std::string>& env = {})
     {
         box = setup.addUser("bob", "secret");
         writeFile(box + "/1.rcv", "Subject: kept\r\n\r\nstays\r\n");
         if (enterPrivateNetwork())
-            process = std::make_unique<Process>(startDaemon(setup, limits));
+            process = std::make_unique<Process>(startDaemon(setup, limits, env));
     }
     // A fresh client logs in and finds one message.
     void expectServing()
@@ -114,39 +117,41 @@ TEST(Faults, ClientGoneInTheMiddleOfTopEndsOnlyItsSession)
     daemon.expectServing();
 }
 
-// 100 MiB without a line end: the channel reads it as lines of 511 bytes
-// and answers each, the session goes on afterwards, and the daemon's memory
-// does not grow with the input.
-TEST(Faults, HundredMegabytesWithoutLineEnd)
+// 100 MiB of pipelined commands of 511 bytes each (blanks padding them):
+// every one is answered, the daemon's memory does not grow with the input,
+// and the session goes on afterwards.
+TEST(Faults, HundredMegabytesOfPipelinedCommands)
 {
     Daemon daemon;
     if (!daemon.process)
         GTEST_SKIP() << "a private network namespace needs root";
     constexpr size_t total = 100 * 1024 * 1024;
-    constexpr size_t chunk = 1024 * 1024;
-    const std::string unknown = "-ERR Unknown command \r\n";
+    const std::string command = "NOOP" + std::string(505, ' ') + "\r\n";
+    const std::string noop = "+OK \r\n";
     Client client(connectLoopback(110));
     ASSERT_EQ(client.line(), greetingLine());
-    std::thread sender([&client] {
-        const std::string block(chunk, 'x');
-        for (size_t sent = 0; sent < total; sent += chunk)
+    constexpr long commands = static_cast<long>(total / 511);
+    std::thread sender([&] {
+        std::string block;
+        for (int i = 0; i < 2048; ++i)
+            block += command;
+        long sent = 0;
+        for (; sent + 2048 <= commands; sent += 2048)
             client.send(block);
-        client.send("\r\nNOOP\r\n");
+        for (; sent < commands; ++sent)
+            client.send(command);
     });
-    // 205201 lines of 511 bytes, then one of the 87 bytes left.
-    constexpr long expectedUnknown = static_cast<long>(total / 511) + 1;
-    long unknowns = 0;
+    long answered = 0;
     long earlyPeak = -1;
     std::string reply;
-    while ((reply = client.line()) == unknown) {
-        if (++unknowns == expectedUnknown / 10)
+    while (answered < commands && (reply = client.line()) == noop) {
+        if (++answered == commands / 10)
             earlyPeak = peakResidentKb(daemon.process->pid());
     }
-    if (reply != "+OK \r\n")
+    if (answered < commands)
         client.shutdownWrite(); // the sender must not wait for a server that went quiet
     sender.join();
-    EXPECT_EQ(unknowns, expectedUnknown);
-    EXPECT_EQ(reply, "+OK \r\n");
+    EXPECT_EQ(answered, commands);
     long latePeak = peakResidentKb(daemon.process->pid());
     ASSERT_GT(earlyPeak, 0);
     // The last 90 MiB of input left the peak where the first 10 had put it.
@@ -155,6 +160,33 @@ TEST(Faults, HundredMegabytesWithoutLineEnd)
     client.send(login + "STAT\r\nQUIT\r\n");
     EXPECT_EQ(client.rest(), loginReplies + "+OK 1 message(s) \r\n" + quitLine());
     daemon.expectServing();
+}
+
+// 100 MiB without a line end are lines of 511 bytes, none of them a
+// command: the tenth unknown one in a row ends the session, so the log
+// gets ten lines and why the session ended, not 100 MiB; the daemon goes
+// on serving.
+TEST(Faults, HundredMegabytesWithoutLineEndEndTheSession)
+{
+    Daemon daemon;
+    if (!daemon.process)
+        GTEST_SKIP() << "a private network namespace needs root";
+    Client client(connectLoopback(110));
+    ASSERT_EQ(client.line(), greetingLine());
+    std::thread sender([&client] {
+        const std::string block(1024 * 1024, 'x');
+        for (int i = 0; i < 100; ++i)
+            client.send(block); // fails once the server has closed
+    });
+    std::string unknowns;
+    for (int i = 0; i < 10; ++i)
+        unknowns += "-ERR Unknown command \r\n";
+    EXPECT_EQ(client.rest(), unknowns);
+    client.shutdownWrite();
+    sender.join();
+    daemon.expectServing();
+    EXPECT_LT(daemon.setup.log().size(), 64u * 1024);
+    EXPECT_NE(daemon.setup.log().find("S! closing: 10 failed commands in a row\r\n"), std::string::npos);
 }
 
 // Thousands of NUL and high-bit bytes are lines like any others: every one
@@ -169,13 +201,13 @@ TEST(Faults, NulAndHighBitBytes)
     for (int i = 0; i < 511 * 8; ++i)
         highBits += static_cast<char>(0x80 + i % 0x80);
     // Each flood is 8 lines of 511 bytes, then its LF ends an empty line.
-    std::string input = std::string(511 * 8, '\0') + "\n" + highBits + "\n";
+    std::string input = std::string(511 * 8, '\0') + "\n" + "NOOP\r\n" + highBits + "\n";
     input += std::string("USER bob\0\xff\xfe\r\n", 13) + "PASS secret\r\n" + "STAT\r\n" + "\xff\xfe\x80 \x81\r\n" +
              "USER \xc3\x89\xff\r\n" + "QUIT\r\n";
     const std::string unknown = "-ERR Unknown command \r\n";
     std::string expected = greetingLine();
     for (int i = 0; i < 18; ++i)
-        expected += unknown;
+        expected += unknown + (i == 8 ? "+OK \r\n" : "");
     expected += loginReplies + "+OK 1 message(s) \r\n" + unknown;
     expected += "-ERR Invalid user name \xc3\x89\xff\r\n" + quitLine();
 
@@ -183,8 +215,8 @@ TEST(Faults, NulAndHighBitBytes)
     EXPECT_EQ(run.transcript, expected);
     EXPECT_EQ(run.status, 255);
     // Timestamp, its empty line, the greeting, then a line received and a
-    // reply sent for each of the 24 lines.
-    EXPECT_EQ(logLines(setup.log()).size(), 3u + 2 * 24);
+    // reply sent for each of the 25 lines.
+    EXPECT_EQ(logLines(setup.log()).size(), 3u + 2 * 25);
     EXPECT_EQ(listDirectory(box), std::vector<std::string> { "1.rcv" });
 }
 
@@ -244,4 +276,77 @@ TEST(Faults, DescriptorsExhaustedThenServingAgain)
     waiting->send(login + "STAT\r\nQUIT\r\n");
     EXPECT_EQ(waiting->rest(), loginReplies + "+OK 1 message(s) \r\n" + quitLine());
     daemon.expectServing();
+}
+
+// Clients that would hold a session thread for ever are closed: one that
+// sends a byte now and then but never ends its line, one that keeps busy
+// without logging in, and one that stops reading in the middle of a large
+// answer. Each is closed once its wait is over (the settings make the
+// waits short here), the log says why, and the daemon goes on serving.
+TEST(Faults, SlowClientsAreClosed)
+{
+    Daemon daemon({}, { { "QUERN_TIMEOUT", "2" }, { "QUERN_LOGIN_TIMEOUT", "3" } });
+    if (!daemon.process)
+        GTEST_SKIP() << "a private network namespace needs root";
+    std::string big = daemon.setup.addUser("carl", "pw");
+    writeFile(big + "/1.rcv", "Subject: big\r\n\r\n" + std::string(32 * 1024 * 1024, 'b') + "\r\n");
+    // Whether the server closed the connection before the deadline, while
+    // the client did what `act` does every `everyMs`.
+    auto closedWhile = [](Client& client, int everyMs, const std::function<void()>& act) {
+        auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < deadline) {
+            act();
+            pollfd p { client.fd(), POLLIN, 0 };
+            if (::poll(&p, 1, everyMs) > 0) {
+                char byte;
+                ssize_t n = ::recv(client.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno == ECONNRESET))
+                    return true;
+                client.line(); // an answer; read on
+            }
+        }
+        return false;
+    };
+    {
+        SCOPED_TRACE("a byte now and then, never a whole line");
+        Client client(connectLoopback(110));
+        ASSERT_EQ(client.line(), greetingLine());
+        EXPECT_TRUE(closedWhile(client, 700, [&] { client.send("N"); }));
+    }
+    {
+        SCOPED_TRACE("busy without logging in");
+        Client client(connectLoopback(110));
+        ASSERT_EQ(client.line(), greetingLine());
+        EXPECT_TRUE(closedWhile(client, 300, [&] { client.send("NOOP\r\n"); }));
+    }
+    {
+        SCOPED_TRACE("stops reading in the middle of a large answer");
+        Client client(connectLoopback(110, defaultDeadline, 4096));
+        ASSERT_EQ(client.line(), greetingLine());
+        client.send("USER carl\r\nPASS pw\r\nRETR 1\r\n");
+        ASSERT_EQ(client.line(), "+OK carl. Enter password\r\n");
+        ASSERT_EQ(client.line(), "+OK Login in\r\n");
+        // Nothing more is read; the server must give up by itself.
+        EXPECT_TRUE(waitUntil([&] { return daemon.closedSessions() == 3; }, std::chrono::seconds(30)));
+    }
+    std::string log = daemon.setup.log();
+    EXPECT_EQ(countOf(log, "S! closing: no command line within 2 seconds\r\n"), 1) << log;
+    EXPECT_EQ(countOf(log, "S! closing: no login within 3 seconds\r\n"), 1);
+    EXPECT_EQ(countOf(log, "S! closing: the client took no answer for 2 seconds\r\n"), 1);
+    daemon.expectServing();
+}
+
+TEST(Faults, BadTimeoutSettingsStopTheStart)
+{
+    for (const char* value : { "0", "abc", "86401", "", "10s" }) {
+        SCOPED_TRACE(value);
+        MailSetup setup;
+        for (const char* name : { "QUERN_TIMEOUT", "QUERN_LOGIN_TIMEOUT" }) {
+            Session s = startSession("querndc", setup, 3, { { name, value } });
+            EXPECT_EQ(s.process.wait(), 12);
+            EXPECT_EQ(s.process.out(), std::string("Bad ") + name + " " + value +
+                                           ": use a number of seconds from 1 to 86400\n");
+            EXPECT_FALSE(exists(setup.logPath()));
+        }
+    }
 }

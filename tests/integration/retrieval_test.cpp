@@ -118,6 +118,9 @@ TEST(Retrieval, Refusals)
             refusals += std::string(command) + argument + "\r\n";
             expected += "-ERR no such message\r\n";
         }
+        // Ten failed commands in a row would end the session.
+        refusals += "NOOP\r\n";
+        expected += "+OK \r\n";
     }
     EXPECT_EQ(answers(setup, "Subject: a\r\n", refusals + "DELE 1\r\nRETR 1\r\n"),
               expected + "+OK message 1 deleted \r\n" + retrAnswer("Subject: a\r\n", "Subject: a\r\n"));

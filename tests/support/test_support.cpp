@@ -536,14 +536,52 @@ std::string onDisk(const std::string& text)
     return out;
 }
 
+std::string logEscaped(const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        bool plain = (c >= 0x20 && c < 0x7f && c != '\\') || c == '\t' ||
+                     (c == '\\' && (i + 1 == text.size() || text[i + 1] != 'x'));
+        // A well-formed UTF-8 character from U+00A0 on stays as it is.
+        size_t length = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        if (!plain && length > 0 && i + length <= text.size()) {
+            unsigned long point = c & (length == 2 ? 0x1f : length == 3 ? 0x0f : 0x07);
+            bool wellFormed = true;
+            for (size_t k = 1; k < length; ++k) {
+                unsigned char next = static_cast<unsigned char>(text[i + k]);
+                wellFormed = wellFormed && (next & 0xc0) == 0x80;
+                point = point << 6 | (next & 0x3f);
+            }
+            const unsigned long smallest[] = { 0, 0, 0xa0, 0x800, 0x10000 };
+            if (wellFormed && point >= smallest[length] && point <= 0x10ffff && (point < 0xd800 || point > 0xdfff)) {
+                out += text.substr(i, length);
+                i += length;
+                continue;
+            }
+        }
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+        ++i;
+    }
+    return out;
+}
+
 std::string logReceived(const std::string& line)
 {
-    return "S< " + line + "\r\n";
+    return "S< " + logEscaped(line) + "\r\n";
 }
 
 std::string logSent(const std::string& reply)
 {
-    return "S> " + onDisk(reply);
+    size_t end = reply.ends_with("\r\n") ? 2 : reply.ends_with("\n") ? 1 : 0;
+    return "S> " + logEscaped(reply.substr(0, reply.size() - end)) + onDisk(reply.substr(reply.size() - end));
 }
 
 bool isTimestampLine(const std::string& line)

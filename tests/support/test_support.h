@@ -194,6 +194,10 @@ std::string hostName();
 
 // Text as a text-mode file holds it: every LF as CR LF.
 std::string onDisk(const std::string& text);
+// Text as the log shows it: bytes outside printable ASCII as \xHH, except
+// TAB and well-formed UTF-8 characters from U+00A0 on; a backslash before
+// an "x" as \x5C.
+std::string logEscaped(const std::string& text);
 // The log bytes of one line received and of one reply sent.
 std::string logReceived(const std::string& line);
 std::string logSent(const std::string& reply);

@@ -2,6 +2,7 @@
 // waiting time can be reached: no reply of the real dialogue is 513
 // characters long, and the real wait is ten minutes.
 #include "server/channel.h"
+#include "platform/socket_io.h"
 #include "server/pop_server.h"
 #include "server/server_log.h"
 #include "server/session.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -70,10 +72,11 @@ TEST(Channel, BareServerIgnoresEveryLineUntilReadingFails)
     EXPECT_EQ(readFile(dir / "quernd.log"), logReceived("QUIT") + logReceived("USER bob"));
 }
 
-// The wait is for each byte: a slow client is never cut off, but silence
-// in the middle of a line ends the session; that partial line is neither
-// logged nor handled, and the marks still take effect.
-TEST(Channel, WaitingTimeIsPerByte)
+// The wait is for the whole line: bytes that trickle in keep nothing
+// alive past it. Silence in the middle of a line ends the session; that
+// partial line is neither logged nor handled, the log says why, and the
+// marks still take effect.
+TEST(Channel, WaitingTimeIsPerLine)
 {
     TempDir dir;
     std::string box = dir / "bob";
@@ -81,25 +84,34 @@ TEST(Channel, WaitingTimeIsPerByte)
     writeFile(box + "/1.rcv", "Subject: a\r\n");
     writeFile(dir / "mailaddr", "bob " + box + " secret\n");
     ASSERT_EQ(loadUserTable((dir / "mailaddr").c_str()).count, 1);
-    ASSERT_TRUE(ServerLog.open((dir / "quernd.log").c_str()));
     HostName[0] = '\0';
 
-    {
-        SCOPED_TRACE("slow client");
-        Connection c = connection();
-        auto session = std::make_unique<popServer>(c.server);
-        session->waitMs = 400;
+    struct Case {
+        const char* name;
+        int gapMs; // between the bytes of "QUIT\r\n"
+        bool served;
+    };
+    for (const Case& c : { Case { "a slow line within the wait", 50, true },
+                           Case { "a byte at a time, each within the wait, the line not", 150, false } }) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ServerLog.open((dir / (std::string(c.name) + ".log")).c_str()));
+        Connection conn = connection();
+        auto session = std::make_unique<popServer>(conn.server);
+        session->waitMs = 500;
         std::thread slow([&] {
             for (char byte : std::string("QUIT\r\n")) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                c.client.send(std::string(1, byte));
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
+                conn.client.send(std::string(1, byte));
             }
         });
-        EXPECT_EQ(session->run(), 1);
+        EXPECT_EQ(session->run(), c.served ? 1 : 0);
         slow.join();
         session.reset();
         // Without a host name the greeting has two blanks.
-        EXPECT_EQ(c.client.rest(), "+OK  POP server is ready\r\n+OK  close connection\r\n");
+        EXPECT_EQ(conn.client.rest(),
+                  "+OK  POP server is ready\r\n" + std::string(c.served ? "+OK  close connection\r\n" : ""));
+        std::string log = readFile(dir / (std::string(c.name) + ".log"));
+        EXPECT_EQ(log.ends_with("S! closing: no command line within 0 seconds\r\n"), !c.served) << log;
     }
     {
         SCOPED_TRACE("silence inside a line");
@@ -114,6 +126,33 @@ TEST(Channel, WaitingTimeIsPerByte)
                                    "+OK message 1 deleted \r\n");
         EXPECT_FALSE(exists(box + "/1.rcv"));
         std::string log = readFile(dir / "second.log");
-        EXPECT_TRUE(log.ends_with(logReceived("DELE 1") + logSent("+OK message 1 deleted \r\n"))) << log;
+        EXPECT_TRUE(log.ends_with(logReceived("DELE 1") + logSent("+OK message 1 deleted \r\n") +
+                                  "S! closing: no command line within 0 seconds\r\n"))
+            << log;
     }
+}
+
+// Before login a session has its own deadline, whatever the client sends.
+TEST(Channel, LoginDeadline)
+{
+    TempDir dir;
+    writeFile(dir / "mailaddr", "bob " + dir.path() + " secret\n");
+    ASSERT_EQ(loadUserTable((dir / "mailaddr").c_str()).count, 1);
+    ASSERT_TRUE(ServerLog.open((dir / "quernd.log").c_str()));
+    HostName[0] = '\0';
+    Connection c = connection();
+    auto session = std::make_unique<popServer>(c.server);
+    session->loginDeadline = monotonicMs() + 300;
+    std::atomic<bool> stop { false };
+    std::thread busy([&] {
+        while (!stop) {
+            c.client.send("NOOP\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    EXPECT_EQ(session->run(), 0);
+    stop = true;
+    busy.join();
+    session.reset();
+    EXPECT_TRUE(readFile(dir / "quernd.log").ends_with("S! closing: no login within 180 seconds\r\n"));
 }
