@@ -7,10 +7,40 @@
 #include "store/message_files.h"
 #include "store/user_table.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+namespace {
+
+// Faults that pass: space, inodes or quota used up, a file system that is
+// read-only for a while or fails to read, descriptors or memory running out,
+// a call interrupted or a file busy. A later try can succeed, so the message
+// stays queued rather than bounce.
+bool passingFault(int error)
+{
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case EIO:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EAGAIN:
+    case EINTR:
+    case EBUSY:
+    case ETXTBSY:
+    case ESTALE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
 
 bool copyAsMessage(int in, int out)
 {
@@ -61,11 +91,13 @@ int deliver(const char* configurationDirectory, const char* recipient, int in)
     MessageName hidden;
     uniqueHiddenName("quernput", hidden);
     // An entry without a directory has no mailbox; the root is never one.
+    errno = ENOENT;
     UniqueFd dir(*directory ? ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     UniqueFd file(dir.valid() ? ::openat(dir.get(), hidden.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1);
     if (!file.valid()) {
+        int error = errno;
         consolePrint("Can not create %s\n", path);
-        return deliveryNoMailbox;
+        return passingFault(error) ? deliveryTryLater : deliveryNoMailbox;
     }
 
     MessageName published;

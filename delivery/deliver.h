@@ -4,13 +4,15 @@
 // a message and a failure never leaves one behind.
 #pragma once
 
-// Exit statuses of quernput, in one place.
+// Exit statuses of quernput, in one place. A mail transfer agent keeps the
+// message queued and tries again on 75 (EX_TEMPFAIL) and bounces it on any
+// other failure, so every fault that a later try can cure is 75.
 enum DeliveryStatus {
     deliveryDone = 0,
     deliveryUsage = 1,       // too few arguments, bad configuration directory or user table
-    deliveryNoMailbox = 2,   // the message file cannot be created
+    deliveryNoMailbox = 2,   // the mailbox does not exist (or cannot be used for good, e.g. no permission)
     deliveryNoMemory = 21,   // out of memory for the user table
-    deliveryTryLater = 75,   // writing failed; nothing was stored
+    deliveryTryLater = 75,   // a passing fault (space, quota, descriptors, memory, I/O ...); nothing was stored
 };
 
 // Longest configuration directory argument: with "/mailaddr" behind it the

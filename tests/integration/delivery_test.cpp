@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -130,6 +135,11 @@ TEST_F(Delivery, FailuresAndTheirTexts)
     commentsOnly.writeUsers("# nobody\n\n# here\n");
     MailSetup missingBox;
     missingBox.writeUsers("bob " + missingBox.root() + "/nowhere pw\n");
+    MailSetup fileAsBox;
+    writeFile(fileAsBox.root() + "/file", "");
+    fileAsBox.writeUsers("bob " + fileAsBox.root() + "/file pw\n");
+    MailSetup noDirectory;
+    noDirectory.writeUsers("bob\n");
     const std::string longEtc = "/tmp/" + std::string(50, 'e');
     const struct {
         const char* name;
@@ -142,6 +152,8 @@ TEST_F(Delivery, FailuresAndTheirTexts)
         { "missing mailaddr", { noTable.etc(), "bob" }, 1, "Can not open " + noTable.etc() + "/mailaddr\n" },
         { "comments-only mailaddr", { commentsOnly.etc(), "bob" }, 1, "" },
         { "missing mailbox directory", { missingBox.etc(), "bob" }, 2, "Can not create " + missingBox.root() + "/nowhere/" },
+        { "mailbox is a file", { fileAsBox.etc(), "bob" }, 2, "Can not create " + fileAsBox.root() + "/file/" },
+        { "entry without a directory", { noDirectory.etc(), "bob" }, 2, "Can not create /" },
         { "over-long configuration directory", { longEtc, "bob" }, 1,
           "Configuration directory name too long (over 54 characters): " + longEtc + "\n" },
     };
@@ -158,6 +170,101 @@ TEST_F(Delivery, FailuresAndTheirTexts)
     }
     EXPECT_TRUE(messages(bob).empty());
     EXPECT_TRUE(listDirectory(missingBox.root()).size() == 1); // only etc
+    EXPECT_EQ(readFile(fileAsBox.root() + "/file"), "");
+}
+
+namespace {
+
+// A mount in the private mount namespace, undone when it goes (before the
+// directory under it is removed).
+class Mount {
+public:
+    Mount(const std::string& source, const std::string& target, const char* type, unsigned long flags,
+          const char* options = nullptr)
+        : target_(target)
+    {
+        mounted_ = ::mount(source.c_str(), target.c_str(), type, flags, options) == 0;
+    }
+    ~Mount()
+    {
+        if (mounted_)
+            ::umount2(target_.c_str(), MNT_DETACH);
+    }
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string target_;
+    bool mounted_ = false;
+};
+
+} // namespace
+
+TEST(DeliveryFaults, PassingFaultsExit75AndLeaveNothing)
+{
+    if (!enterPrivateMounts())
+        GTEST_SKIP() << "needs root: the test mounts file systems in a private mount namespace";
+    const std::string small = "Subject: x\n\nbody\n";
+    const std::string large = "Subject: x\n\n" + std::string(1024 * 1024, 'z') + "\n";
+    // The mailbox lies on a tmpfs of its own (fs/bob) when tmpfs options are
+    // given; the inodes are used up in fs/fill, beside it.
+    const struct {
+        const char* name;
+        const char* tmpfs;       // options, or none
+        bool useUpInodes;
+        bool readOnly;           // the mailbox bound read-only onto itself
+        unsigned long fileLimit; // RLIMIT_NOFILE, or none
+        const std::string& input;
+        const char* text;
+    } cases[] = {
+        { "no inodes left", "nr_inodes=8", true, false, 0, small, "Can not create " },
+        { "space runs out in the middle of the copy", "size=64k", false, false, 0, large, "Can not write " },
+        { "read-only mailbox", nullptr, false, true, 0, small, "Can not create " },
+        { "descriptors used up", nullptr, false, false, 4, small, "Can not create " },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MailSetup setup;
+        const std::string fs = setup.root() + "/fs";
+        const std::string box = fs + "/bob";
+        ASSERT_EQ(::mkdir(fs.c_str(), 0700), 0);
+        std::unique_ptr<Mount> tmpfs;
+        if (c.tmpfs) {
+            tmpfs = std::make_unique<Mount>("quern-test", fs, "tmpfs", 0, c.tmpfs);
+            ASSERT_TRUE(tmpfs->mounted()) << std::strerror(errno);
+        }
+        ASSERT_EQ(::mkdir(box.c_str(), 0700), 0);
+        setup.writeUsers("bob " + box + " secret\n");
+        if (c.useUpInodes) {
+            const std::string fill = fs + "/fill";
+            ASSERT_EQ(::mkdir(fill.c_str(), 0700), 0);
+            int made = 0;
+            for (; made < 100; ++made) {
+                int fd = ::open((fill + "/" + std::to_string(made)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd < 0)
+                    break;
+                ::close(fd);
+            }
+            ASSERT_EQ(errno, ENOSPC) << "after " << made << " files";
+        }
+        std::unique_ptr<Mount> bound;
+        if (c.readOnly) {
+            bound = std::make_unique<Mount>(box, box, nullptr, MS_BIND);
+            ASSERT_TRUE(bound->mounted()) << std::strerror(errno);
+            ASSERT_EQ(::mount(nullptr, box.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+                << std::strerror(errno);
+        }
+        std::map<int, unsigned long> limits;
+        if (c.fileLimit)
+            limits[RLIMIT_NOFILE] = c.fileLimit;
+
+        Outcome run = quernput({ setup.etc(), "bob" }, c.input, limits);
+        EXPECT_EQ(run.status, 75);
+        EXPECT_EQ(run.out.rfind(c.text + box + "/", 0), 0u) << run.out;
+        EXPECT_EQ(run.out.substr(run.out.size() - 5), ".rcv\n");
+        EXPECT_EQ(listDirectory(box), std::vector<std::string>()); // nothing published, nothing hidden left
+    }
 }
 
 TEST_F(Delivery, ManyDeliveriesInOneSecondAllKept)

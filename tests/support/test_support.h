@@ -257,6 +257,11 @@ private:
 // loopback interface up (root only); false when that is not allowed.
 bool enterPrivateNetwork();
 
+// Moves the calling thread into a mount namespace of its own whose mounts
+// reach no other namespace (root only); false when that is not allowed.
+// Programs it starts afterwards see its mounts.
+bool enterPrivateMounts();
+
 // A loopback TCP port that nothing listens on at the moment.
 int freePort();
 
