@@ -89,7 +89,7 @@ int deliver(const char* configurationDirectory, const char* recipient, int in)
     char path[512]; // for messages only: the files are named relative to dir
     snprintf(path, sizeof path, "%s/%ld.rcv", directory, number);
     MessageName hidden;
-    uniqueHiddenName("quernput", hidden);
+    uniqueHiddenName(deliveryTag, hidden);
     // An entry without a directory has no mailbox; the root is never one.
     errno = ENOENT;
     UniqueFd dir(*directory ? ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -26,6 +28,18 @@ bool factsFromStatx(int dirFd, const char* path, int flags, FileFacts& facts)
     return true;
 }
 
+// Removes the hidden entry when the rule names it and it is a regular file
+// that has not changed for longer than the rule's age.
+void removeIfLeftover(int dirFd, const dirent& entry, const LeftoverRule& rule, time_t now)
+{
+    if ((entry.d_type != DT_REG && entry.d_type != DT_UNKNOWN) || !rule.matches(entry.d_name))
+        return;
+    struct stat st {};
+    if (::fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        now - st.st_mtime > rule.maxAge)
+        ::unlinkat(dirFd, entry.d_name, 0);
+}
+
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -42,7 +56,7 @@ bool factsOf(int fd, FileFacts& facts)
     return factsFromStatx(fd, "", AT_EMPTY_PATH, facts);
 }
 
-std::vector<ScannedFile> scanMessageFiles(int dirFd)
+std::vector<ScannedFile> scanMessageFiles(int dirFd, const LeftoverRule* leftovers)
 {
     std::vector<ScannedFile> files;
     // A listing of its own (the directory stream takes the descriptor).
@@ -53,9 +67,13 @@ std::vector<ScannedFile> scanMessageFiles(int dirFd)
             ::close(listing);
         return files;
     }
+    time_t now = ::time(nullptr);
     while (const dirent* entry = ::readdir(dir.get())) {
-        if (entry->d_name[0] == '.')
+        if (entry->d_name[0] == '.') {
+            if (leftovers)
+                removeIfLeftover(dirFd, *entry, *leftovers, now);
             continue;
+        }
         if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)
             continue;
         FileFacts facts;

@@ -51,6 +51,13 @@ struct ScannedFile {
     off_t size = 0;
 };
 
+// Hidden files a scan removes on its way: those whose name matches, when
+// they are regular files unchanged for more than maxAge seconds.
+struct LeftoverRule {
+    bool (*matches)(const char* name);
+    long maxAge;
+};
+
 // The messages of the open directory in the order it lists them; empty
-// when it cannot be read.
-std::vector<ScannedFile> scanMessageFiles(int dirFd);
+// when it cannot be read. With leftovers, the hidden files it names go.
+std::vector<ScannedFile> scanMessageFiles(int dirFd, const LeftoverRule* leftovers = nullptr);

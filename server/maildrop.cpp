@@ -25,6 +25,10 @@ namespace {
 // messages or more.
 constexpr off_t largeDirectorySize = 32 * 1024;
 
+// Deliveries that were killed leave their hidden files behind; a login
+// clears the old ones out as it lists the mailbox.
+constexpr LeftoverRule deliveryLeftovers { isDeliveryHiddenName, deliveryLeftoverAge };
+
 bool largeDirectory(int dirFd)
 {
     struct stat st {};
@@ -51,7 +55,7 @@ void popServer::scanMaildrop(const char* directory)
         watch_.stop();
     if (!maildrop_.valid())
         return;
-    for (ScannedFile& file : scanMessageFiles(maildrop_.get()))
+    for (ScannedFile& file : scanMessageFiles(maildrop_.get(), &deliveryLeftovers))
         messages.push_back(MessageEntry { 0, std::move(file.name), file.id, static_cast<long>(file.size), watching });
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -24,6 +25,12 @@ void uniqueHiddenName(const char* tag, MessageName& name)
     snprintf(name.text, sizeof name.text, ".%s.%ld.%ld.%ld%09ld.%lu", tag, static_cast<long>(::getpid()),
              static_cast<long>(::syscall(SYS_gettid)), static_cast<long>(now.tv_sec), static_cast<long>(now.tv_nsec),
              __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED));
+}
+
+bool isDeliveryHiddenName(const char* name)
+{
+    size_t tagLength = strlen(deliveryTag);
+    return name[0] == '.' && strncmp(name + 1, deliveryTag, tagLength) == 0 && name[1 + tagLength] == '.';
 }
 
 bool renameWithoutReplacing(int dirFd, const char* from, const char* to)

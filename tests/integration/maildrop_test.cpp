@@ -409,3 +409,48 @@ TEST(Maildrop, SecondLoginRescansAndDropsMarks)
     quit(s);
     EXPECT_EQ(listDirectory(box), (std::vector<std::string> { "1.rcv", "2.rcv" }));
 }
+
+// Hidden files of deliveries that were killed go at login once they have
+// not changed for a day; files that may still be written, other hidden
+// names, entries that are no regular files and the messages stay.
+TEST(Maildrop, OldDeliveryLeftoversGoAtLogin)
+{
+    MailSetup setup;
+    std::string box = bobWith(setup, { { "1.rcv", "Subject: one\r\n" }, { "2.rcv", "Subject: two\r\n" } });
+    const std::string killedWriting = ".quernput.100.100.1000000000000000000.0";
+    const std::string killedPublishing = ".quernput.101.101.1000000000000000000.0"; // a second name of 2.rcv
+    const std::string young = ".quernput.102.102.1000000000000000000.0";
+    const std::string directory = ".quernput.103.103.1000000000000000000.0";
+    const std::string link = ".quernput.104.104.1000000000000000000.0";
+    writeFile(box + "/" + killedWriting, "Subject: half");
+    ASSERT_EQ(::link((box + "/2.rcv").c_str(), (box + "/" + killedPublishing).c_str()), 0);
+    writeFile(box + "/" + young, "Subject: still arriving");
+    ASSERT_EQ(::mkdir((box + "/" + directory).c_str(), 0700), 0);
+    writeFile(setup.root() + "/outside", "not in the mailbox");
+    ASSERT_EQ(::symlink((setup.root() + "/outside").c_str(), (box + "/" + link).c_str()), 0);
+    writeFile(box + "/.quernd-removing.200.200.1000000000000000000.0", "a session's");
+    writeFile(box + "/.quernput", "not a delivery's name");
+    writeFile(box + "/.notes", "someone's");
+
+    auto age = [&](const std::string& name, time_t seconds) {
+        timespec times[2] {};
+        times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - seconds;
+        ASSERT_EQ(::utimensat(AT_FDCWD, (box + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+    };
+    const time_t twoDays = 2 * 24 * 60 * 60;
+    for (const std::string& name : listDirectory(box))
+        age(name, twoDays);
+    age(young, 3 * 60 * 60);
+    std::vector<std::string> expected = listDirectory(box);
+    std::erase(expected, killedWriting);
+    std::erase(expected, killedPublishing);
+
+    Session s = loggedIn(setup);
+    EXPECT_EQ(listDirectory(box), expected);
+    EXPECT_EQ(s.client.command("STAT"), "+OK 2 message(s) \r\n");
+    quit(s);
+    EXPECT_EQ(listDirectory(box), expected);
+    EXPECT_EQ(readFile(box + "/1.rcv"), "Subject: one\r\n");
+    EXPECT_EQ(readFile(box + "/2.rcv"), "Subject: two\r\n");
+    EXPECT_EQ(readFile(setup.root() + "/outside"), "not in the mailbox");
+}
