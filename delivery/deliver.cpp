@@ -76,9 +76,17 @@ int deliver(const char* configurationDirectory, const char* recipient, int in)
     }
     char tablePath[maxConfigurationArgument + sizeof "/mailaddr"];
     snprintf(tablePath, sizeof tablePath, "%s/mailaddr", configurationDirectory);
+    // The table's failures have printed their texts; those that pass are
+    // tried again, a missing or unusable table is for good.
     TableLoad loaded = loadUserTable(tablePath);
+    if (loaded.openError != 0)
+        return passingFault(loaded.openError) ? deliveryTryLater : deliveryUsage;
     if (loaded.outOfMemory)
-        return deliveryNoMemory;
+        return deliveryTryLater;
+    if (loaded.readFailed) {
+        consolePrint("Can not open %s\n", tablePath);
+        return deliveryTryLater;
+    }
     if (loaded.count == 0)
         return deliveryUsage;
     // Standard output is for the mail transfer agent's bounce texts.

@@ -9,9 +9,8 @@
 // other failure, so every fault that a later try can cure is 75.
 enum DeliveryStatus {
     deliveryDone = 0,
-    deliveryUsage = 1,       // too few arguments, bad configuration directory or user table
+    deliveryUsage = 1,       // too few arguments, bad configuration directory, no user table or an empty one
     deliveryNoMailbox = 2,   // the mailbox does not exist (or cannot be used for good, e.g. no permission)
-    deliveryNoMemory = 21,   // out of memory for the user table
     deliveryTryLater = 75,   // a passing fault (space, quota, descriptors, memory, I/O ...); nothing was stored
 };
 

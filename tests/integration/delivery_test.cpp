@@ -173,6 +173,50 @@ TEST_F(Delivery, FailuresAndTheirTexts)
     EXPECT_EQ(readFile(fileAsBox.root() + "/file"), "");
 }
 
+// A user table that cannot be opened or read for a reason that passes, or
+// that does not fit in memory: the message is tried again later.
+TEST_F(Delivery, UserTableFaultsThatPassExit75)
+{
+    MailSetup unreadable; // mailaddr is a directory: opening works, reading fails
+    ASSERT_EQ(::mkdir((unreadable.etc() + "/mailaddr").c_str(), 0755), 0);
+    const struct {
+        const char* name;
+        std::string etc;
+        std::map<int, unsigned long> limits;
+        std::string out;
+    } cases[] = {
+        { "descriptors used up", setup.etc(), { { RLIMIT_NOFILE, 3 } }, "Can not open " + setup.etc() + "/mailaddr\n" },
+        { "mailaddr cannot be read", unreadable.etc(), {}, "Can not open " + unreadable.etc() + "/mailaddr\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome run = quernput({ c.etc, "bob" }, "message\n", c.limits);
+        EXPECT_EQ(run.status, 75);
+        EXPECT_EQ(run.out, c.out);
+    }
+    EXPECT_TRUE(listDirectory(bob).empty());
+}
+
+TEST_F(Delivery, UserTableBeyondMemoryExits75)
+{
+    // A limit on the address space that quernput runs in with a small table
+    // but not with one of tens of megabytes. Sanitizers reserve far more.
+    constexpr unsigned long addressSpace = 8 << 20;
+    if (quernput({ setup.etc(), "bob" }, "x\n", { { RLIMIT_AS, addressSpace } }).status != 0)
+        GTEST_SKIP() << "this build's quernput does not run in 8 MiB of address space";
+    for (const std::string& name : listDirectory(bob))
+        ::unlink((bob + "/" + name).c_str());
+    std::string table = "bob " + bob + " secret\n";
+    for (int i = 0; i < 300000; ++i)
+        table += "user" + std::to_string(i) + " /var/mail/quern/user" + std::to_string(i) + " password\n";
+    writeFile(setup.etc() + "/mailaddr", table);
+
+    Outcome run = quernput({ setup.etc(), "bob" }, "message\n", { { RLIMIT_AS, addressSpace } });
+    EXPECT_EQ(run.status, 75);
+    EXPECT_EQ(run.out, "Can not allocate memory!\n");
+    EXPECT_TRUE(listDirectory(bob).empty());
+}
+
 namespace {
 
 // A mount in the private mount namespace, undone when it goes (before the
