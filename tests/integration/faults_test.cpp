@@ -33,10 +33,14 @@ struct Daemon {
     std::string box;
     std::unique_ptr<Process> process;
 
-    explicit Daemon(const std::map<int, unsigned long>& limits = {}, const std::map<std::string, std::string>& env = {})
+    // prepare adds to the setup before the daemon loads it.
+    explicit Daemon(const std::map<int, unsigned long>& limits = {}, const std::map<std::string, std::string>& env = {},
+                    const std::function<void(MailSetup&)>& prepare = {})
     {
         box = setup.addUser("bob", "secret");
         writeFile(box + "/1.rcv", "Subject: kept\r\n\r\nstays\r\n");
+        if (prepare)
+            prepare(setup);
         if (enterPrivateNetwork())
             process = std::make_unique<Process>(startDaemon(setup, limits, env));
     }
@@ -285,11 +289,12 @@ TEST(Faults, DescriptorsExhaustedThenServingAgain)
 // waits short here), the log says why, and the daemon goes on serving.
 TEST(Faults, SlowClientsAreClosed)
 {
-    Daemon daemon({}, { { "QUERN_TIMEOUT", "2" }, { "QUERN_LOGIN_TIMEOUT", "3" } });
+    Daemon daemon({}, { { "QUERN_TIMEOUT", "2" }, { "QUERN_LOGIN_TIMEOUT", "3" } }, [](MailSetup& setup) {
+        std::string big = setup.addUser("carl", "pw");
+        writeFile(big + "/1.rcv", "Subject: big\r\n\r\n" + std::string(32 * 1024 * 1024, 'b') + "\r\n");
+    });
     if (!daemon.process)
         GTEST_SKIP() << "a private network namespace needs root";
-    std::string big = daemon.setup.addUser("carl", "pw");
-    writeFile(big + "/1.rcv", "Subject: big\r\n\r\n" + std::string(32 * 1024 * 1024, 'b') + "\r\n");
     // Whether the server closed the connection before the deadline, while
     // the client did what `act` does every `everyMs`.
     auto closedWhile = [](Client& client, int everyMs, const std::function<void()>& act) {
