@@ -1,5 +1,7 @@
 #include "platform/socket_io.h"
 
+#include "platform/clock.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -8,12 +10,6 @@
 
 #include <cerrno>
 
-long long monotonicMs()
-{
-    timespec ts {};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 int waitReadable(int fd, int timeoutMs)
 {

@@ -7,9 +7,6 @@
 
 #include <cstddef>
 
-// Milliseconds on the monotonic clock, for deadlines.
-long long monotonicMs();
-
 // Waits until fd is readable: > 0 ready, 0 the time passed, < 0 error
 // (errno set). An interrupted wait goes on with the time that is left.
 int waitReadable(int fd, int timeoutMs);

@@ -2,7 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/log_text.h"
-#include "platform/socket_io.h"
+#include "platform/clock.h"
 #include "server/server_log.h"
 #include "server/settings.h"
 
@@ -11,7 +11,12 @@
 #include <cstdio>
 #include <cstring>
 
-Server::Server(int socket) : sock(socket), waitMs(Settings.timeoutSeconds * 1000) {}
+Server::Server(std::unique_ptr<Transport> connection)
+    : sock(connection->fd()), transport(std::move(connection)), waitMs(Settings.timeoutSeconds * 1000)
+{
+}
+
+Server::Server(int socket) : Server(std::make_unique<SocketTransport>(socket)) {}
 
 Server::~Server()
 {
@@ -23,52 +28,31 @@ int Server::handleLine(char*)
     return -1;
 }
 
-// Waits for input until the line's deadline. The socket's own receive
-// timeout makes the wait and the read one call; it is set again only when
-// the time left is well under it (a line begun long ago, the login
-// deadline near), or when a wait set for an earlier line ended while this
-// one still had time. A descriptor without one waits beside the read.
+// Waits for input until the line's deadline.
 bool Server::fillInput(long long deadline)
 {
     if (!flushOutput() && timedOutSending_)
         return false;
     inBegin_ = inEnd_ = 0;
-    for (;;) {
-        long long left = deadline - monotonicMs();
-        if (left <= 0) {
+    ssize_t n = transport->receive(input_, sizeof input_, deadline);
+    if (n == Transport::waitFailed) {
+        if (errno == ETIMEDOUT)
             timedOut(deadline);
-            return false;
-        }
-        if (appliedWaitMs_ < 0 || appliedWaitMs_ > left + 1000) {
-            appliedWaitMs_ = left;
-            receiveTimesOut_ = setReceiveTimeout(sock, static_cast<int>(left));
-        }
-        if (!receiveTimesOut_) {
-            int ready = waitReadable(sock, static_cast<int>(left));
-            if (ready == 0)
-                continue;
-            if (ready < 0) {
-                socketError("Select()");
-                return false;
-            }
-        }
-        ssize_t n = receiveSome(sock, input_, sizeof input_);
-        if (n < 0 && receiveTimesOut_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            appliedWaitMs_ = -1;
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOTCONN;
-            int saved = errno;
-            consolePrint("return code %d\n", static_cast<int>(n));
-            errno = saved;
-            socketError("Recv()");
-            return false;
-        }
-        inEnd_ = static_cast<size_t>(n);
-        return true;
+        else
+            socketError("Select()");
+        return false;
     }
+    if (n <= 0) {
+        if (n == 0)
+            errno = ENOTCONN;
+        int saved = errno;
+        consolePrint("return code %d\n", static_cast<int>(n));
+        errno = saved;
+        socketError("Recv()");
+        return false;
+    }
+    inEnd_ = static_cast<size_t>(n);
+    return true;
 }
 
 void Server::timedOut(long long deadline)
@@ -226,7 +210,7 @@ void Server::queue(const char* data, size_t length)
 // ends its session.
 bool Server::send(const char* data, size_t length)
 {
-    if (sendAllWithin(sock, data, length, waitMs))
+    if (transport->send(data, length, waitMs))
         return true;
     failed_ = true;
     if (errno == ETIMEDOUT) {

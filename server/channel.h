@@ -7,7 +7,10 @@
 // write just before the replies they record are sent.
 #pragma once
 
+#include "platform/transport.h"
+
 #include <cstddef>
+#include <memory>
 
 class Server {
 public:
@@ -17,6 +20,9 @@ public:
     // Longest reply text; a longer one is dropped.
     static constexpr int maxReplyLength = 512;
 
+    // The channel receives and sends only through the transport.
+    explicit Server(std::unique_ptr<Transport> transport);
+    // A plain socket.
     explicit Server(int sock);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -61,6 +67,7 @@ public:
     bool commandFailed() const { return commandFailed_; }
 
     int sock;
+    std::unique_ptr<Transport> transport;
     const char* const* commandNames = nullptr;
     int commandCount = 0;
     int logEcho = 1;
@@ -94,8 +101,6 @@ private:
     size_t logLength_ = 0;
     bool failed_ = false;
     bool timedOutSending_ = false;
-    long long appliedWaitMs_ = -1;
-    bool receiveTimesOut_ = false;
     bool lineCut_ = false;        // the last line ended without LF, at its limit
     bool lastLineMasked_ = false; // the last line's log hid part of it
     bool afterAuth_ = false;      // lines since an AUTH line, none of them a command

@@ -294,5 +294,5 @@ popServer::~popServer()
     if (ServerDialect == Dialect::classic)
         removeMarked();
     consolePrint("Close socket: %d\n", sock);
-    ::close(sock);
+    transport->close();
 }

@@ -1,6 +1,6 @@
 #include "server/pop_server.h"
 
-#include "platform/socket_io.h"
+#include "platform/clock.h"
 #include "server/dialect.h"
 #include "server/limits.h"
 #include "server/session.h"

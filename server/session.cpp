@@ -1,7 +1,6 @@
 #include "server/session.h"
 
 #include "platform/console.h"
-#include "platform/socket_io.h"
 #include "server/dialect.h"
 #include "server/pop_server.h"
 #include "server/settings.h"
@@ -55,7 +54,6 @@ bool loadUsers(const char* etc)
 
 void serveSession(int sock)
 {
-    tuneConnection(sock);
     std::unique_ptr<popServer> session;
     try {
         session = std::make_unique<popServer>(sock);

@@ -2,7 +2,7 @@
 // waiting time can be reached: no reply of the real dialogue is 513
 // characters long, and the real wait is ten minutes.
 #include "server/channel.h"
-#include "platform/socket_io.h"
+#include "platform/clock.h"
 #include "server/pop_server.h"
 #include "server/server_log.h"
 #include "server/session.h"
