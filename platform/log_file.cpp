@@ -50,7 +50,8 @@ void AppendLog::write(const char* text, size_t length)
 
 void AppendLog::writeText(const char* text, size_t length)
 {
-    // A failed log write is not the session's concern.
+    // A failed log write (a full disk, a file size limit, a pipe whose
+    // reader left) is not the session's concern.
     if (fd_.valid())
         writeAll(fd_.get(), text, length);
 }

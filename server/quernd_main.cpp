@@ -46,6 +46,10 @@ int main(int argc, char** argv)
     struct sigaction action {};
     action.sa_handler = userBreak;
     ::sigaction(SIGINT, &action, nullptr);
+    // A log write that fails (a pipe whose reader left, a file size limit)
+    // fails like one to a full disk instead of ending every session.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 
     printVersionBanner();
     int status = 0;

@@ -9,6 +9,7 @@
 #include "server/server_log.h"
 #include "server/session.h"
 
+#include <csignal>
 #include <cstdlib>
 
 int main(int argc, char** argv)
@@ -17,6 +18,10 @@ int main(int argc, char** argv)
         return 0;
     int sock = static_cast<int>(std::strtol(argv[1], nullptr, 10));
     consoleAvoidConnection(sock, "querndc");
+    // A log write that fails (a pipe whose reader left, a file size limit)
+    // fails like one to a full disk instead of ending the session.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 
     int status = 0;
     const char* etc = readSettings(status);

@@ -1,19 +1,22 @@
 // Hostile clients and scarce resources: a client gone in the middle of TOP,
 // a flood without a line end, NUL and high-bit bytes, a thousand idle
-// connections, and the daemon out of descriptors. Each run ends only the
-// session concerned; the daemon keeps serving, and nothing marked is kept
-// or unmarked lost.
+// connections, the daemon out of descriptors or threads, and a log that
+// cannot be written. Each run ends only the session concerned; the daemon
+// keeps serving, and nothing marked is kept or unmarked lost.
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <fstream>
 #include <memory>
@@ -352,6 +355,87 @@ TEST(Faults, BadTimeoutSettingsStopTheStart)
             EXPECT_EQ(s.process.out(), std::string("Bad ") + name + " " + value +
                                            ": use a number of seconds from 1 to 86400\n");
             EXPECT_FALSE(exists(setup.logPath()));
+        }
+    }
+}
+
+// A log write that fails is survived as a full disk is, by the daemon and by
+// both single-session runs: the log is a FIFO whose reader left after the
+// server opened it, or the traffic takes the log past the process's file
+// size limit.
+TEST(Faults, FailingLogWritesEndNoServer)
+{
+    if (!enterPrivateNetwork())
+        GTEST_SKIP() << "a private network namespace needs root";
+    struct Fault {
+        const char* name;
+        bool fifo;
+        unsigned long fileSizeLimit;
+    };
+    const Fault faults[] = {
+        { "log a FIFO whose reader left", true, 0 },
+        { "log past the file size limit", false, 4096 },
+    };
+    struct Run {
+        const char* program;
+        bool daemon;
+        int status;
+    };
+    const Run runs[] = { { "quernd", true, 1 }, { "quernd", false, 1 }, { "querndc", false, 255 } };
+    // Some 8 KB of log lines.
+    std::string traffic = login;
+    std::string replies = loginReplies;
+    for (int i = 0; i < 400; ++i) {
+        traffic += "NOOP\r\n";
+        replies += "+OK \r\n";
+    }
+    traffic += "QUIT\r\n";
+    replies += quitLine();
+    for (const Fault& fault : faults) {
+        for (const Run& run : runs) {
+            SCOPED_TRACE(std::string(fault.name) + ", " + run.program + (run.daemon ? " daemon" : " 3"));
+            MailSetup setup;
+            setup.addUser("bob", "secret");
+            int reader = -1;
+            if (fault.fifo) {
+                ASSERT_EQ(::mkfifo(setup.logPath().c_str(), 0600), 0);
+                reader = ::open(setup.logPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                ASSERT_GE(reader, 0);
+            }
+            Process::Options options;
+            options.env["ETC"] = setup.etc();
+            if (fault.fileSizeLimit)
+                options.limits[RLIMIT_FSIZE] = fault.fileSizeLimit;
+            int pair[2] = { -1, -1 };
+            if (!run.daemon) {
+                ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+                options.args = { "3" };
+                options.fds[3] = pair[1];
+            }
+            Process server(programPath(run.program), options);
+            if (!run.daemon)
+                ::close(pair[1]);
+            Client client(run.daemon ? connectLoopback(110) : pair[0]);
+            // The greeting is logged, so the log is open: now its reader goes.
+            EXPECT_EQ(client.line(), greetingLine());
+            if (reader >= 0)
+                ::close(reader);
+            client.send(traffic);
+            EXPECT_EQ(client.rest(), replies);
+            if (run.daemon) {
+                Client next(connectLoopback(110));
+                next.send(login + "QUIT\r\n");
+                EXPECT_EQ(next.rest(), greetingLine() + loginReplies + quitLine());
+                EXPECT_TRUE(server.running());
+                server.signal(SIGINT);
+            }
+            EXPECT_EQ(server.wait(), run.status);
+            if (fault.fileSizeLimit) {
+                struct stat st {};
+                ASSERT_EQ(::stat(setup.logPath().c_str(), &st), 0);
+                EXPECT_GT(st.st_size, 0);
+                EXPECT_LE(st.st_size, static_cast<off_t>(fault.fileSizeLimit));
+            }
         }
     }
 }
