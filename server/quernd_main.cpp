@@ -4,9 +4,9 @@
 //
 // Exit statuses: 1 log cannot be opened, Ctrl-C, or the single session
 // ended; 3 socket, 4 bind, 5 listen, 8 wait, 9 accept failed; 11 ETC not
-// set; 12 QUERN_PROTOCOL names no dialect; 21 out of memory for the user
-// table. The dialect is checked right after ETC, so a bad setting stops the
-// program before it opens the log or serves anyone.
+// set or empty; 12 QUERN_PROTOCOL names no dialect; 21 out of memory for
+// the user table. The dialect is checked right after ETC, so a bad setting
+// stops the program before it opens the log or serves anyone.
 #include "platform/console.h"
 #include "platform/host_name.h"
 #include "server/listener.h"

@@ -1,9 +1,10 @@
 // querndc: one POP3 session on the connected socket whose descriptor number
 // a super-server gives as the argument (0 for inetd, 3 for systemd).
 //
-// Exit statuses: 0 no argument; 6 log cannot be opened; 11 ETC not set;
-// 12 QUERN_PROTOCOL names no dialect (checked right after ETC, before the
-// log is opened); 21 out of memory for the user table; 255 the session ended.
+// Exit statuses: 0 no argument; 6 log cannot be opened; 11 ETC not set or
+// empty; 12 QUERN_PROTOCOL names no dialect (checked right after ETC,
+// before the log is opened); 21 out of memory for the user table; 255 the
+// session ended.
 #include "platform/console.h"
 #include "platform/host_name.h"
 #include "server/server_log.h"

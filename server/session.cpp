@@ -22,9 +22,11 @@ void printVersionBanner()
 const char* readSettings(int& exitStatus)
 {
     const char* etc = std::getenv("ETC");
-    if (!etc) {
+    // An empty value would make every path absolute from the root.
+    if (!etc || !*etc) {
         consolePrint("Can not find ETC variable\n");
         exitStatus = 11;
+        etc = nullptr;
     } else if (!chooseDialect() || !readServerSettings()) {
         exitStatus = 12;
         etc = nullptr;

@@ -14,7 +14,7 @@ void printVersionBanner();
 // The settings both servers read first: the configuration directory from
 // ETC, the dialect from QUERN_PROTOCOL and the other QUERN_* settings. Null,
 // after its console line, when one is wrong; exitStatus is then 11 (ETC not
-// set) or 12 (a setting with a value it cannot take).
+// set or empty) or 12 (a setting with a value it cannot take).
 const char* readSettings(int& exitStatus);
 std::string logPath(const char* etc);
 std::string userTablePath(const char* etc);

@@ -66,19 +66,34 @@ Session startAsInetd(const std::string& program, const MailSetup& setup, std::in
 
 } // namespace
 
-TEST(Startup, EtcUnsetEndsWithStatus11AndWritesNoFile)
+// An empty ETC counts as unset: it must not put the log and the user table
+// in the root directory.
+TEST(Startup, EtcUnsetOrEmptyEndsWithStatus11AndWritesNoFile)
 {
     MailSetup setup;
     setup.addUser("bob", "secret");
+    const std::string rootLog = "/quernd.log";
+    const bool rootLogBefore = exists(rootLog);
     for (const char* program : { "quernd", "querndc" }) {
-        SCOPED_TRACE(program);
-        Started s = startWithEnv(program, {});
-        EXPECT_EQ(s.process.wait(), 11);
-        // quernd shows its banner before it reads ETC, querndc only later.
-        std::string expected = std::string(program) == "quernd" ? "<banner>" : "";
-        EXPECT_EQ(withBannerMarked(s.process.out()), expected + "Can not find ETC variable\n");
-        EXPECT_EQ(s.client.rest(), "");
-        EXPECT_FALSE(exists(setup.logPath()));
+        for (bool empty : { false, true }) {
+            SCOPED_TRACE(std::string(program) + (empty ? ", ETC empty" : ", ETC unset"));
+            std::map<std::string, std::string> env;
+            if (empty)
+                env["ETC"] = "";
+            Started s = startWithEnv(program, env);
+            // A server that went on serves no one: it ends at once.
+            s.client.shutdownWrite();
+            EXPECT_EQ(s.process.wait(), 11);
+            // quernd shows its banner before it reads ETC, querndc only later.
+            std::string expected = std::string(program) == "quernd" ? "<banner>" : "";
+            EXPECT_EQ(withBannerMarked(s.process.out()), expected + "Can not find ETC variable\n");
+            EXPECT_EQ(s.client.rest(), "");
+            EXPECT_FALSE(exists(setup.logPath()));
+            if (!rootLogBefore && exists(rootLog)) {
+                ADD_FAILURE() << "the server wrote " << rootLog;
+                ::unlink(rootLog.c_str());
+            }
+        }
     }
 }
 
