@@ -1,13 +1,14 @@
 // The console: the programs' own one-line messages on standard output, and
-// socket error reports (the call's name and the system's reason) on
-// standard error. Each message goes out in one write, unbuffered, so lines
-// of concurrent sessions never mix and nothing waits in a buffer at exit.
+// error reports (the call's name and the system's reason) on standard
+// error. Each message goes out in one write, unbuffered, so lines of
+// concurrent sessions never mix and nothing waits in a buffer at exit.
 #pragma once
 
 // Writes the formatted text to standard output, byte for byte.
 [[gnu::format(printf, 1, 2)]] void consolePrint(const char* format, ...);
 
-// Reports the last socket error: "<what>: <strerror(errno)>" on one line.
+// Reports the last failure of a system call (a socket call, a thread that
+// could not start): "<what>: <strerror(errno)>" on one line.
 void socketError(const char* what);
 
 // When standard output or standard error is the connection itself (the

@@ -1,5 +1,6 @@
 #include "platform/threads.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -26,22 +27,26 @@ void* trampoline(void* raw)
 bool startDetachedThread(void (*procedure)(int), int argument, size_t stackSize)
 {
     pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) != 0)
+    int error = ::pthread_attr_init(&attr);
+    if (error != 0) {
+        errno = error;
         return false;
+    }
     ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (stackSize < static_cast<size_t>(PTHREAD_STACK_MIN))
         stackSize = static_cast<size_t>(PTHREAD_STACK_MIN);
     ::pthread_attr_setstacksize(&attr, stackSize);
     Start* start = new (std::nothrow) Start { procedure, argument };
-    bool started = false;
+    error = ENOMEM;
     if (start) {
         pthread_t thread;
-        started = ::pthread_create(&thread, &attr, trampoline, start) == 0;
-        if (!started)
+        error = ::pthread_create(&thread, &attr, trampoline, start);
+        if (error != 0)
             delete start;
     }
     ::pthread_attr_destroy(&attr);
-    return started;
+    errno = error;
+    return error == 0;
 }
 
 void keepFreedMemory(size_t bytes)

@@ -3,7 +3,8 @@
 
 #include <cstddef>
 
-// Starts procedure(argument) on a detached thread; false when it cannot.
+// Starts procedure(argument) on a detached thread; false, with errno set,
+// when it cannot.
 bool startDetachedThread(void (*procedure)(int), int argument, size_t stackSize);
 
 // A thread that ends frees what it allocated, and by default the allocator

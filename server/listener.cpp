@@ -120,7 +120,11 @@ void runListener()
         }
         // accept4 does not pass on O_NONBLOCK; sessions block in their waits.
         writeConnectionTimestamp();
-        if (!startDetachedThread(sessionThread, sock, sessionStackSize))
+        if (!startDetachedThread(sessionThread, sock, sessionStackSize)) {
+            // Threads or memory ran out: this client is turned away, the
+            // next may be served once sessions end.
+            socketError("Can not start a session thread");
             ::close(sock);
+        }
     }
 }

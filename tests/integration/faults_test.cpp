@@ -439,3 +439,54 @@ TEST(Faults, FailingLogWritesEndNoServer)
         }
     }
 }
+
+// The daemon runs as a user of its own with a low limit on that user's
+// threads (RLIMIT_NPROC), and clients connect until a session thread cannot
+// start. That is reported, that client's connection is closed, the sessions
+// already open go on, and once a thread is free again a new client is served.
+TEST(Faults, SessionThreadThatCannotStartIsReported)
+{
+    if (::geteuid() != 0 || !enterPrivateNetwork())
+        GTEST_SKIP() << "needs root: runs the daemon as another user in a private network namespace";
+    MailSetup setup;
+    std::string box = setup.addUser("bob", "secret");
+    writeFile(box + "/1.rcv", "Subject: kept\r\n\r\nstays\r\n");
+    uid_t uid = testUid();
+    setup.handTo(uid, uid);
+    Process::Options options;
+    options.env["ETC"] = setup.etc();
+    options.limits[RLIMIT_NPROC] = 8;
+    // As the systemd unit runs it: unprivileged, allowed to bind port 110.
+    Process daemon = startAsUser(uid, "quernd", options, "+net_bind_service");
+    auto threads = [&] { return listDirectory("/proc/" + std::to_string(daemon.pid()) + "/task").size(); };
+
+    const std::string report = "Can not start a session thread: Resource temporarily unavailable\n";
+    std::vector<Client> greeted;
+    std::unique_ptr<Client> refused;
+    for (int i = 0; i < 16 && !refused; ++i) {
+        auto client = std::make_unique<Client>(connectLoopback(110));
+        ASSERT_GE(client->fd(), 0);
+        std::string first = client->line();
+        if (first == greetingLine()) {
+            greeted.push_back(std::move(*client));
+        } else {
+            EXPECT_EQ(first, "");
+            refused = std::move(client);
+        }
+    }
+    ASSERT_TRUE(refused) << "every session thread started";
+    ASSERT_FALSE(greeted.empty());
+    EXPECT_TRUE(waitUntil([&] { return daemon.err().find(report) != std::string::npos; })) << daemon.err();
+    EXPECT_TRUE(daemon.running());
+
+    size_t inUse = threads();
+    greeted[0].send(login + "STAT\r\nQUIT\r\n");
+    EXPECT_EQ(greeted[0].rest(), loginReplies + "+OK 1 message(s) \r\n" + quitLine());
+    ASSERT_TRUE(waitUntil([&] { return threads() < inUse; }));
+    Client next(connectLoopback(110));
+    next.send(login + "STAT\r\nQUIT\r\n");
+    EXPECT_EQ(next.rest(), greetingLine() + loginReplies + "+OK 1 message(s) \r\n" + quitLine());
+    EXPECT_EQ(countOf(daemon.err(), report), 1);
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait(), 1);
+}

@@ -183,10 +183,15 @@ void MailSetup::handTo(const std::string& user)
     passwd* entry = ::getpwnam(user.c_str());
     if (!entry)
         throw std::runtime_error("no user " + user);
+    handTo(entry->pw_uid, entry->pw_gid);
+}
+
+void MailSetup::handTo(uid_t uid, gid_t gid)
+{
     ::chmod(root().c_str(), 0755);
-    ::lchown(root().c_str(), entry->pw_uid, entry->pw_gid);
+    ::lchown(root().c_str(), uid, gid);
     for (const auto& file : std::filesystem::recursive_directory_iterator(root()))
-        ::lchown(file.path().c_str(), entry->pw_uid, entry->pw_gid);
+        ::lchown(file.path().c_str(), uid, gid);
 }
 
 Process::Process(const std::string& program, const Options& options)
@@ -362,6 +367,26 @@ Process::Options withArgs(std::vector<std::string> args)
     Process::Options options;
     options.args = std::move(args);
     return options;
+}
+
+uid_t testUid()
+{
+    // Below 65536, which user namespaces commonly map, and far above the
+    // system accounts and the first user accounts.
+    return static_cast<uid_t>(40000 + ::getpid() % 20000);
+}
+
+Process startAsUser(uid_t uid, const std::string& program, Process::Options options, const std::string& ambientCaps)
+{
+    std::string id = std::to_string(uid);
+    std::vector<std::string> args { "--reuid=" + id, "--regid=" + id, "--clear-groups" };
+    if (!ambientCaps.empty()) {
+        args.push_back("--inh-caps=" + ambientCaps);
+        args.push_back("--ambient-caps=" + ambientCaps);
+    }
+    args.push_back(programPathForAnyUser(program));
+    options.args.insert(options.args.begin(), args.begin(), args.end());
+    return Process("/usr/bin/setpriv", options);
 }
 
 Process startDaemon(const MailSetup& setup, const std::map<int, unsigned long>& limits,

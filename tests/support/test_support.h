@@ -76,6 +76,7 @@ public:
     // Gives everything below the root to a system user (and its group), so
     // programs running as that user can use it.
     void handTo(const std::string& user);
+    void handTo(uid_t uid, gid_t gid);
 
 private:
     TempDir root_;
@@ -124,6 +125,18 @@ private:
 
 // Options that set only the arguments.
 Process::Options withArgs(std::vector<std::string> args);
+
+// A user and group id that no account and no other process uses: this
+// test process's own (from its process id), for servers run unprivileged
+// and for counts per user such as RLIMIT_NPROC.
+uid_t testUid();
+
+// Starts a built program (quernd, querndc) as uid with group uid and no
+// supplementary groups, through setpriv (root only). ambientCaps, when
+// given, are kept across the change, as systemd's AmbientCapabilities=
+// keeps them (e.g. "+net_bind_service").
+Process startAsUser(uid_t uid, const std::string& program, Process::Options options,
+                    const std::string& ambientCaps = "");
 
 // quernd as a daemon (no argument) with the configuration of setup, the
 // given resource limits and further environment.
