@@ -3,17 +3,60 @@
 #include "platform/write_all.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
+
+namespace {
+
+constexpr int appendFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+
+// name in dir is a symbolic link: its target is opened when the link
+// belongs to root or to this process's user, and the target is no link
+// itself. The link is examined through a descriptor of its own, so what is
+// checked is what is read, even if the name is replaced meanwhile.
+int openThroughLink(int dir, const char* name)
+{
+    UniqueFd link(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!link.valid() || ::fstat(link.get(), &st) != 0)
+        return -1;
+    if (!S_ISLNK(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+        errno = EPERM;
+        return -1;
+    }
+    char target[PATH_MAX];
+    ssize_t n = ::readlinkat(link.get(), "", target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    target[n] = '\0';
+    // A relative target is relative to the link's directory.
+    return ::openat(dir, target, appendFlags, 0666);
+}
+
+} // namespace
 
 bool AppendLog::open(const char* path)
 {
-    fd_.reset(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    const char* slash = std::strrchr(path, '/');
+    std::string directory = !slash ? "." : slash == path ? "/" : std::string(path, slash);
+    const char* name = slash ? slash + 1 : path;
+    UniqueFd dir(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid())
+        return false;
+    int fd = ::openat(dir.get(), name, appendFlags, 0666);
+    if (fd < 0 && errno == ELOOP)
+        fd = openThroughLink(dir.get(), name);
+    fd_.reset(fd);
     return fd_.valid();
 }
 

@@ -11,6 +11,11 @@
 class AppendLog {
 public:
     // Opens or creates the file for appending; false when it cannot.
+    // The file may be reached through one symbolic link, and only through a
+    // link that belongs to root or to the user this process runs as: a
+    // privileged server must not append to whatever file a user who can
+    // write to the directory points the name at. A chain of links is
+    // refused, so a link can only lead to a target its owner chose.
     bool open(const char* path);
     bool isOpen() const { return fd_.valid(); }
 

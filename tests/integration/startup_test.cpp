@@ -127,6 +127,83 @@ TEST(Startup, LogThatCannotBeOpenedStopsBeforeAnythingElse)
     }
 }
 
+// quernd.log may be a symbolic link, as the package makes it, but the
+// servers follow only a link of root's or of the user they run as, and only
+// straight to the file: a link that another user put in ETC, or a chain of
+// links, would let that user choose which file the server appends client
+// text to. A refused link is a log that cannot be opened.
+TEST(Startup, LogLinkIsFollowedOnlyWhenRootOrTheServersUserMadeIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: links of several owners and servers run as another user";
+    const uid_t server = testUid();
+    const uid_t other = server + 1;
+    const uid_t root = 0;
+    struct Case {
+        const char* name;
+        uid_t runAs;
+        uid_t linkOwner;
+        bool chain;
+        bool relative;
+        bool followed;
+    };
+    const Case cases[] = {
+        { "the package's link, owned by root", server, root, false, false, true },
+        { "a link of the server's own user, relative", server, server, false, true, true },
+        { "a link of another user", server, other, false, false, false },
+        { "a server run as root, a link of another user", root, other, false, false, false },
+        { "a chain of root's links", server, root, true, false, false },
+    };
+    for (const char* program : { "quernd", "querndc" }) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(program) + ": " + c.name);
+            MailSetup setup;
+            setup.addUser("bob", "secret");
+            // The target lies outside ETC, as /var/log/quern does; the
+            // package's is created by the first server that logs.
+            std::string logDir = setup.root() + "/log";
+            ::mkdir(logDir.c_str(), 0755);
+            std::string target = logDir + "/quernd.log";
+            if (!c.followed)
+                writeFile(target, "kept\n");
+            setup.handTo(server, server);
+            std::string pointedAt = c.relative ? "../log/quernd.log" : target;
+            if (c.chain) {
+                std::string middle = logDir + "/middle.log";
+                ASSERT_EQ(::symlink(target.c_str(), middle.c_str()), 0);
+                pointedAt = middle;
+            }
+            ASSERT_EQ(::symlink(pointedAt.c_str(), setup.logPath().c_str()), 0);
+            ASSERT_EQ(::lchown(setup.logPath().c_str(), c.linkOwner, c.linkOwner), 0);
+
+            int pair[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            Process::Options options;
+            options.args = { "3" };
+            options.env["ETC"] = setup.etc();
+            options.fds[3] = pair[1];
+            Process process = startAsUser(c.runAs, program, options);
+            ::close(pair[1]);
+            Client client(pair[0]);
+            client.send("QUIT\r\n");
+            bool quernd = std::string(program) == "quernd";
+            if (c.followed) {
+                EXPECT_EQ(client.rest(), greetingLine() + quitLine());
+                EXPECT_EQ(process.wait(), quernd ? 1 : 255);
+                EXPECT_EQ(logSessions(readFile(target)),
+                          std::vector<std::string> { logSent(greetingLine()) + logReceived("QUIT") + logSent(quitLine()) });
+            } else {
+                EXPECT_EQ(client.rest(), "");
+                EXPECT_EQ(process.wait(), quernd ? 1 : 6);
+                std::string out = quernd ? "<banner>Can not open log file\r\n"
+                                         : "Error: can not open logfile " + setup.logPath() + "\n";
+                EXPECT_EQ(withBannerMarked(process.out()), out);
+                EXPECT_EQ(readFile(target), "kept\n");
+            }
+        }
+    }
+}
+
 TEST(Startup, QuerndcWithoutArgumentDoesNothing)
 {
     MailSetup setup;
