@@ -43,6 +43,31 @@ TEST(ManualPages, RenderWithoutWarnings)
     }
 }
 
+// The units as the build configured them, with the built programs in
+// place of the installed ones: systemd reads every line, the limits
+// included, without a word.
+TEST(Units, SystemdAcceptsEveryLine)
+{
+    const char* analyze = "/usr/bin/systemd-analyze";
+    if (::access(analyze, X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    TempDir units;
+    std::vector<std::string> args { "verify", "--man=no" };
+    for (const char* unit : { "quernd.service", "quernd.socket", "querndc.socket", "querndc@.service" }) {
+        std::string text = readFile(packagingPath(std::string("systemd/") + unit));
+        for (const char* program : { "quernd", "querndc" }) {
+            std::string installed = std::string(QUERN_SBINDIR) + "/" + program;
+            for (size_t at = text.find(installed); at != std::string::npos; at = text.find(installed, at))
+                text.replace(at, installed.size(), programPath(program));
+        }
+        writeFile(units / unit, text);
+        args.push_back(units / unit);
+    }
+    Process verify(analyze, withArgs(args));
+    EXPECT_EQ(verify.wait(), 0);
+    EXPECT_EQ(verify.err(), "");
+}
+
 // The servers keep their log open and never reopen it. After logrotate's
 // copytruncate the daemon's next lines must start the emptied file: no
 // hole of NUL bytes where the old content was, and nothing lost.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <regex>
 
 using namespace testing_support;
 
@@ -30,6 +31,19 @@ protected:
         setup.handTo("nobody");
     }
 
+    // The xinetd template, adapted to run the built querndc as nobody on
+    // this test's configuration, with xinetd's own log in work.
+    std::string xinetdConfiguration()
+    {
+        return "defaults\n{\n    log_type = FILE " + (work / "xinetd.log") + "\n}\n" +
+               adaptTemplate("xinetd/quern-pop3", {
+                   { "user        = " QUERN_USER, "user        = nobody" },
+                   { "group       = " QUERN_USER, "group       = nogroup" },
+                   { QUERN_SBINDIR "/querndc", programPathForAnyUser("querndc") },
+                   { "ETC=" QUERN_ETC_DIR, "ETC=" + setup.etc() },
+               });
+    }
+
     MailSetup setup;
     TempDir work;
 };
@@ -37,14 +51,7 @@ protected:
 TEST_F(SuperServer, XinetdRunsTheTemplateOnDescriptorZero)
 {
     SyslogCatcher syslog(work.path());
-    std::string config = "defaults\n{\n    log_type = FILE " + (work / "xinetd.log") + "\n}\n" +
-                         adaptTemplate("xinetd/quern-pop3", {
-                             { "user        = " QUERN_USER, "user        = nobody" },
-                             { "group       = " QUERN_USER, "group       = nogroup" },
-                             { QUERN_SBINDIR "/querndc", programPathForAnyUser("querndc") },
-                             { "ETC=" QUERN_ETC_DIR, "ETC=" + setup.etc() },
-                         });
-    writeFile(work / "xinetd.conf", config);
+    writeFile(work / "xinetd.conf", xinetdConfiguration());
     Process xinetd = syslog.start(
         "/usr/sbin/xinetd", withArgs({ "-f", work / "xinetd.conf", "-dontfork", "-pidfile", work / "xinetd.pid" }));
 
@@ -61,6 +68,39 @@ TEST_F(SuperServer, XinetdRunsTheTemplateOnDescriptorZero)
         EXPECT_TRUE(syslog.waitFor("POP3 server v. 1.4", 2));
         EXPECT_TRUE(syslog.waitFor("Close socket: 0", 2));
     }
+
+    xinetd.signal(SIGTERM);
+    EXPECT_NE(xinetd.wait(), -1);
+}
+
+// The template's per_source limit holds: the connections of one address
+// past it are closed at once, without a session, and once one of its
+// sessions ends the address is served again.
+TEST_F(SuperServer, XinetdTemplateCapsSessionsPerAddress)
+{
+    std::string configuration = xinetdConfiguration();
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(configuration, found, std::regex("per_source *= *([0-9]+)\n")));
+    const int perSource = std::stoi(found[1]);
+    SyslogCatcher syslog(work.path());
+    writeFile(work / "xinetd.conf", configuration);
+    Process xinetd = syslog.start(
+        "/usr/sbin/xinetd", withArgs({ "-f", work / "xinetd.conf", "-dontfork", "-pidfile", work / "xinetd.pid" }));
+
+    std::vector<Client> open;
+    for (int i = 0; i < perSource; ++i) {
+        open.emplace_back(connectLoopback(pop3Port));
+        ASSERT_EQ(open.back().line(), greetingLine()) << "connection " << i;
+    }
+    Client refused(connectLoopback(pop3Port));
+    EXPECT_EQ(refused.rest(), "");
+
+    open.front().send("QUIT\r\n");
+    EXPECT_EQ(open.front().rest(), quitLine());
+    // xinetd counts a session until it has reaped its process.
+    std::string received;
+    waitUntil([&] { return (received = fullSessionOnPort(pop3Port)) != ""; });
+    EXPECT_EQ(received, fullSessionOutput(message));
 
     xinetd.signal(SIGTERM);
     EXPECT_NE(xinetd.wait(), -1);
