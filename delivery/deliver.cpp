@@ -1,5 +1,7 @@
 #include "delivery/deliver.h"
 
+#include "params.h"
+
 #include "platform/console.h"
 #include "platform/text_io.h"
 #include "platform/unique_fd.h"

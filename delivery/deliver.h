@@ -14,10 +14,6 @@ enum DeliveryStatus {
     deliveryTryLater = 75,   // a passing fault (space, quota, descriptors, memory, I/O ...); nothing was stored
 };
 
-// Longest configuration directory argument: with "/mailaddr" behind it the
-// table's path stays within 63 characters.
-constexpr unsigned maxConfigurationArgument = 54;
-
 // Copies text from in to out: CR bytes dropped, 0x1A ends the input, every
 // line (the last one too) ends with CR LF. False when reading or writing
 // failed.

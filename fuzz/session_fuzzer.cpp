@@ -156,7 +156,7 @@ std::vector<std::string> commandLines(const uint8_t* data, size_t size)
         ++received;
         if (c != '\n' && c != '\r')
             line += c;
-        if (c == '\n' || received == Server::lineReceptions) {
+        if (c == '\n' || received == lineReceptions) {
             lines.push_back(line.substr(0, line.find('\0')));
             line.clear();
             received = 0;

@@ -10,21 +10,21 @@
 namespace {
 
 struct Start {
-    void (*procedure)(int);
-    int argument;
+    void (*procedure)(const Connection&);
+    Connection connection;
 };
 
 void* trampoline(void* raw)
 {
     Start start = *static_cast<Start*>(raw);
     delete static_cast<Start*>(raw);
-    start.procedure(start.argument);
+    start.procedure(start.connection);
     return nullptr;
 }
 
 } // namespace
 
-bool startDetachedThread(void (*procedure)(int), int argument, size_t stackSize)
+bool startDetachedThread(void (*procedure)(const Connection&), const Connection& connection, size_t stackSize)
 {
     pthread_attr_t attr;
     int error = ::pthread_attr_init(&attr);
@@ -36,7 +36,7 @@ bool startDetachedThread(void (*procedure)(int), int argument, size_t stackSize)
     if (stackSize < static_cast<size_t>(PTHREAD_STACK_MIN))
         stackSize = static_cast<size_t>(PTHREAD_STACK_MIN);
     ::pthread_attr_setstacksize(&attr, stackSize);
-    Start* start = new (std::nothrow) Start { procedure, argument };
+    Start* start = new (std::nothrow) Start { procedure, connection };
     error = ENOMEM;
     if (start) {
         pthread_t thread;

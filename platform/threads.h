@@ -1,11 +1,13 @@
 // Detached threads with a small fixed stack, one per connection.
 #pragma once
 
+#include "platform/connection.h"
+
 #include <cstddef>
 
-// Starts procedure(argument) on a detached thread; false, with errno set,
-// when it cannot.
-bool startDetachedThread(void (*procedure)(int), int argument, size_t stackSize);
+// Starts procedure(connection) on a detached thread; false, with errno
+// set, when it cannot.
+bool startDetachedThread(void (*procedure)(const Connection&), const Connection& connection, size_t stackSize);
 
 // A thread that ends frees what it allocated, and by default the allocator
 // then hands the free top of that thread's arena back to the kernel: the

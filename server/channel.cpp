@@ -3,6 +3,8 @@
 #include "platform/console.h"
 #include "platform/log_text.h"
 #include "platform/clock.h"
+#include "server/command_line.h"
+#include "server/console_texts.h"
 #include "server/server_log.h"
 #include "server/settings.h"
 
@@ -46,7 +48,7 @@ bool Server::fillInput(long long deadline)
         if (n == 0)
             errno = ENOTCONN;
         int saved = errno;
-        consolePrint("return code %d\n", static_cast<int>(n));
+        consolePrint(consoleTexts::returnCode, static_cast<int>(n));
         errno = saved;
         socketError("Recv()");
         return false;
@@ -128,9 +130,8 @@ void Server::logReceived(const char* line, bool continuesCutLine)
 
 bool Server::isCommand(const char* line) const
 {
-    char word[32];
-    size_t length = commandWord(line, word, sizeof word);
-    return length < sizeof word && findCommand(word) >= 0;
+    char word[maxCommandWord + 1];
+    return nextWord(line, word, sizeof word) <= maxCommandWord && findCommand(word) >= 0;
 }
 
 int Server::reply(const char* format, ...)

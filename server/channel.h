@@ -7,6 +7,7 @@
 // write just before the replies they record are sent.
 #pragma once
 
+#include "params.h"
 #include "platform/transport.h"
 
 #include <cstddef>
@@ -14,11 +15,7 @@
 
 class Server {
 public:
-    // A line holds at most this many characters (511 receptions).
-    static constexpr int lineReceptions = 511;
     static constexpr int lineBufferSize = lineReceptions + 1;
-    // Longest reply text; a longer one is dropped.
-    static constexpr int maxReplyLength = 512;
 
     // The channel receives and sends only through the transport.
     explicit Server(std::unique_ptr<Transport> transport);
@@ -92,9 +89,6 @@ private:
     void logLine(const char* prefix, const char* text, size_t length, const char* suffix = "");
     void flushLog();
 
-    static constexpr size_t inputCapacity = 4096;
-    static constexpr size_t outputCapacity = 65536;
-    static constexpr size_t logCapacity = 16384;
     size_t inBegin_ = 0;
     size_t inEnd_ = 0;
     size_t outLength_ = 0;

@@ -1,6 +1,7 @@
 #include "server/dialect.h"
 
 #include "platform/console.h"
+#include "server/console_texts.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,7 @@ bool chooseDialect()
     } else if (std::strcmp(value, "rfc1939") == 0) {
         ServerDialect = Dialect::standard;
     } else {
-        consolePrint("Unknown QUERN_PROTOCOL %s: use classic or rfc1939\n", value);
+        consolePrint(consoleTexts::unknownDialect, value);
         return false;
     }
     return true;

@@ -1,12 +1,14 @@
 #include "server/pop_server.h"
 
+#include "params.h"
 #include "platform/clock.h"
+#include "platform/console.h"
+#include "server/command_line.h"
+#include "server/console_texts.h"
 #include "server/dialect.h"
-#include "server/limits.h"
+#include "server/replies.h"
 #include "server/session.h"
 #include "server/settings.h"
-#include "store/passwords.h"
-#include "store/user_table.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,66 +17,79 @@
 
 namespace {
 
-// The command tables, in their fixed order; the handler tables below follow
-// them. The standard dialect adds UIDL and CAPA.
-const char* const classicCommands[] = { "USER", "PASS", "STAT", "LIST", "QUIT", "DELE", "RSET", "NOOP", "RETR", "TOP" };
-const char* const standardCommands[] = { "USER", "PASS", "STAT", "LIST", "QUIT", "DELE",
-                                         "RSET", "NOOP", "RETR", "TOP",  "UIDL", "CAPA" };
+// The command tables, in their fixed order, the rules beside them. The
+// standard dialect adds UIDL and CAPA.
+const char* const classicNames[] = { "USER", "PASS", "STAT", "LIST", "QUIT", "DELE", "RSET", "NOOP", "RETR", "TOP" };
+const char* const standardNames[] = { "USER", "PASS", "STAT", "LIST", "QUIT", "DELE",
+                                      "RSET", "NOOP", "RETR", "TOP",  "UIDL", "CAPA" };
 
-// The dispatcher's buffers: a command word of at most 31 characters, an
-// argument of at most 255 (a longer one is cut).
-constexpr size_t maxWord = 31;
-constexpr size_t maxArgument = 255;
-
-bool isBlank(char c)
+using P = popServer;
+constexpr P::CommandRule always(P::Handler handler)
 {
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\n' || c == '\r';
+    return { handler, P::anyState, nullptr };
 }
-
-// Takes the next word of *line into out (capacity bytes with the NUL);
-// returns its full length, which may exceed what was stored.
-size_t nextWord(const char*& line, char* out, size_t capacity)
+constexpr P::CommandRule withUser(P::Handler handler, const char* refusal)
 {
-    while (*line && isBlank(*line))
-        ++line;
-    const char* start = line;
-    while (*line && !isBlank(*line))
-        ++line;
-    size_t length = static_cast<size_t>(line - start);
-    size_t stored = length < capacity ? length : capacity - 1;
-    std::memcpy(out, start, stored);
-    out[stored] = '\0';
-    return length;
+    return { handler, P::namedUser, refusal };
 }
 
 } // namespace
 
-const popServer::Handler popServer::classicHandlers[] = {
-    &popServer::user, &popServer::pass, &popServer::stat, &popServer::list, &popServer::quit,
-    &popServer::dele, &popServer::rset, &popServer::noop, &popServer::retr, &popServer::top,
+const P::CommandRule popServer::classicRules[] = {
+    always(&P::user),
+    always(&P::pass),
+    withUser(&P::stat, replies::noUser),
+    withUser(&P::list, replies::noUser),
+    always(&P::quit),
+    always(&P::dele), // before login the maildrop is empty: every DELE fails
+    always(&P::rset),
+    always(&P::noop),
+    withUser(&P::retr, replies::noUserForRetr),
+    withUser(&P::top, replies::noUser),
+};
+const P::CommandRule popServer::standardRules[] = {
+    always(&P::user),
+    always(&P::pass),
+    withUser(&P::standardStat, replies::noUser),
+    withUser(&P::standardList, replies::noUser),
+    always(&P::standardQuit),
+    always(&P::standardDele),
+    always(&P::rset),
+    always(&P::noop),
+    withUser(&P::standardRetr, replies::noUserForRetr),
+    withUser(&P::standardTop, replies::noUser),
+    withUser(&P::uidl, replies::noUser),
+    always(&P::capa),
 };
 
-const popServer::Handler popServer::standardHandlers[] = {
-    &popServer::user,         &popServer::pass,         &popServer::standardStat, &popServer::standardList,
-    &popServer::standardQuit, &popServer::standardDele, &popServer::rset,         &popServer::noop,
-    &popServer::standardRetr, &popServer::standardTop,  &popServer::uidl,         &popServer::capa,
-};
+// The classic dialect removes marked messages whenever the session ends;
+// the standard one only with QUIT (standardQuit), before its reply.
+const P::CommandTable popServer::classicTable { classicNames, classicRules, static_cast<int>(std::size(classicNames)),
+                                                true };
+const P::CommandTable popServer::standardTable { standardNames, standardRules,
+                                                 static_cast<int>(std::size(standardNames)), false };
 
-popServer::popServer(int socket) : Server(socket)
+popServer::popServer(std::unique_ptr<Transport> connection)
+    : Server(std::move(connection)), table_(ServerDialect == Dialect::standard ? standardTable : classicTable)
 {
-    static_assert(std::size(classicHandlers) == std::size(classicCommands), "one handler for each command name");
-    static_assert(std::size(standardHandlers) == std::size(standardCommands), "one handler for each command name");
-    if (ServerDialect == Dialect::standard) {
-        commandNames = standardCommands;
-        commandCount = static_cast<int>(std::size(standardCommands));
-        handlers_ = standardHandlers;
-    } else {
-        commandNames = classicCommands;
-        commandCount = static_cast<int>(std::size(classicCommands));
-        handlers_ = classicHandlers;
-    }
+    static_assert(std::size(classicRules) == std::size(classicNames), "one rule for each command name");
+    static_assert(std::size(standardRules) == std::size(standardNames), "one rule for each command name");
+    commandNames = table_.names;
+    commandCount = table_.count;
     loginDeadline = monotonicMs() + Settings.loginTimeoutSeconds * 1000LL;
-    reply("+OK %s POP server is ready\r\n", HostName);
+    reply(replies::greeting, HostName);
+}
+
+popServer::popServer(int sock) : popServer(std::make_unique<SocketTransport>(sock)) {}
+
+// The end of the session, however it ended.
+popServer::~popServer()
+{
+    flushOutput();
+    if (table_.removesAtClose)
+        maildrop.removeMarked();
+    consolePrint(consoleTexts::closeSocket, sock);
+    transport->close();
 }
 
 int messageNumber(const char* text)
@@ -89,24 +104,24 @@ int messageNumber(const char* text)
 
 int popServer::handleLine(char* line)
 {
-    char word[maxWord + 1];
+    char word[maxCommandWord + 1];
     char argument[maxArgument + 1];
     char second[maxArgument + 1];
     const char* rest = line;
     size_t wordLength = nextWord(rest, word, sizeof word);
     nextWord(rest, argument, sizeof argument);
     nextWord(rest, second, sizeof second);
-    int index = wordLength > maxWord ? -1 : findCommand(word);
+    int index = wordLength > maxCommandWord ? -1 : findCommand(word);
     beginCommand();
     loginAttempt_ = false;
     int result = 1;
     if (index < 0) {
-        reply("-ERR Unknown command \r\n");
+        replyText(replies::unknownCommand, std::strlen(replies::unknownCommand));
+    } else if (const CommandRule& rule = table_.rules[index]; rule.needs == namedUser && !userPassword) {
+        replyText(rule.refusal, std::strlen(rule.refusal));
     } else {
-        secondArgument_ = second;
-        changesNoted_ = false;
-        result = (this->*handlers_[index])(argument);
-        secondArgument_ = "";
+        CommandWords words { argument, second };
+        result = (this->*rule.handler)(words);
     }
     // Failed logins have a rule of their own.
     if (result == 0 || (loginAttempt_ && commandFailed()))
@@ -118,71 +133,4 @@ int popServer::handleLine(char* line)
     std::snprintf(note, sizeof note, "closing: %d failed commands in a row", failedInARow_);
     logNote(note);
     return 0;
-}
-
-int popServer::user(char* name)
-{
-    userIndex = findUser(name);
-    if (userIndex >= 0) {
-        reply("+OK %s. Enter password\r\n", name);
-        userPassword = passwordOf(userIndex);
-    } else {
-        reply("-ERR Invalid user name %s\r\n", name);
-        userPassword = nullptr;
-    }
-    return 1;
-}
-
-int popServer::pass(char* password)
-{
-    if (!userPassword) {
-        reply("-ERR User unknown \r\n");
-        return 1;
-    }
-    loginAttempt_ = true;
-    if (!passwordMatches(userIndex, password)) {
-        reply("-ERR Invalid password\r\n");
-        return 1;
-    }
-    loginDeadline = 0;
-    reply("+OK Login in\r\n");
-    scanMaildrop(directoryOf(userIndex));
-    return 1;
-}
-
-int popServer::quit(char*)
-{
-    reply("+OK %s close connection\r\n", HostName);
-    return 0;
-}
-
-int popServer::noop(char*)
-{
-    reply("+OK \r\n");
-    return 1;
-}
-
-// The removal of marked messages is the last step of a session that ends
-// with QUIT, before the reply; a connection that is lost removes nothing.
-// A file that cannot be removed stays for the next session.
-int popServer::standardQuit(char*)
-{
-    if (removeMarked())
-        reply("+OK %s close connection\r\n", HostName);
-    else
-        reply("-ERR some deleted messages not removed\r\n");
-    return 0;
-}
-
-// Only what this server does: TOP with a line count, USER/PASS, UIDL, and
-// pipelined commands answered in order.
-int popServer::capa(char*)
-{
-    reply("+OK Capability list follows\r\n");
-    reply("TOP\r\n");
-    reply("USER\r\n");
-    reply("UIDL\r\n");
-    reply("PIPELINING\r\n");
-    reply(".\r\n");
-    return 1;
 }

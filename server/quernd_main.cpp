@@ -1,15 +1,14 @@
 // quernd: the POP3 server. Without an argument a daemon on port 110 with a
 // thread per connection; with a descriptor number, one session on that
 // connected socket.
-//
-// Exit statuses: 1 log cannot be opened, Ctrl-C, or the single session
-// ended; 3 socket, 4 bind, 5 listen, 8 wait, 9 accept failed; 11 ETC not
-// set or empty; 12 QUERN_PROTOCOL names no dialect; 21 out of memory for
-// the user table. The dialect is checked right after ETC, so a bad setting
-// stops the program before it opens the log or serves anyone.
+#include "params.h"
 #include "platform/console.h"
+#include "platform/descriptor_limit.h"
 #include "platform/host_name.h"
-#include "server/listener.h"
+#include "platform/listen_fds.h"
+#include "platform/listener.h"
+#include "platform/threads.h"
+#include "server/console_texts.h"
 #include "server/server_log.h"
 #include "server/session.h"
 
@@ -20,19 +19,63 @@
 
 namespace {
 
+// Every exit status of quernd, in one place.
+enum Status {
+    logNotOpened = 1,  // also Ctrl-C, and the end of the single session
+    socketFailed = 3,
+    bindFailed = 4,
+    listenFailed = 5,
+    waitFailed = 8,
+    acceptFailed = 9,  // for a reason that does not pass
+    noEtc = 11,        // ETC not set or empty
+    badSetting = 12,   // a QUERN_ setting with a value it cannot take
+    noMemory = 21,     // out of memory for the user table
+};
+constexpr int userBreakStatus = logNotOpened;
+constexpr int sessionEndedStatus = logNotOpened;
+
+int statusOf(ListenerFailure failure)
+{
+    switch (failure) {
+    case ListenerFailure::socket: return socketFailed;
+    case ListenerFailure::bind: return bindFailed;
+    case ListenerFailure::listen: return listenFailed;
+    case ListenerFailure::wait: return waitFailed;
+    case ListenerFailure::accept: return acceptFailed;
+    }
+    return acceptFailed;
+}
+
 // Only async-signal-safe calls: the console and the log are unbuffered, so
 // nothing is lost by leaving at once. When standard output is the
 // connection the text is left out: syslog is no call for a signal handler.
 void userBreak(int)
 {
-    static const char text[] = "\nUser Break! \n";
     if (!consoleOnSyslog()) {
-        ssize_t ignored = ::write(STDOUT_FILENO, text, sizeof text - 1);
+        ssize_t ignored = ::write(STDOUT_FILENO, consoleTexts::userBreak, sizeof consoleTexts::userBreak - 1);
         (void)ignored;
     }
     if (ListenSocket >= 0)
         ::close(ListenSocket);
-    ::_exit(1);
+    ::_exit(userBreakStatus);
+}
+
+// The daemon: the sockets socket activation handed over, or port 110.
+int runDaemon()
+{
+    raiseDescriptorLimit();
+    keepFreedMemory(keptFreeMemory);
+    std::vector<ListenPoint> points;
+    for (const ActivatedSocket& socket : activatedListenSockets())
+        points.push_back(ListenPoint { socket.fd, connectionAccepted, serveSession });
+    if (points.empty()) {
+        ListenerFailure failure {};
+        int fd = openListenSocket(pop3Port, failure);
+        if (fd < 0)
+            return statusOf(failure);
+        points.push_back(ListenPoint { fd, connectionAccepted, serveSession });
+    }
+    return statusOf(runListener(points));
 }
 
 } // namespace
@@ -52,22 +95,26 @@ int main(int argc, char** argv)
     std::signal(SIGXFSZ, SIG_IGN);
 
     printVersionBanner();
-    int status = 0;
-    const char* etc = readSettings(status);
-    if (!etc)
-        return status;
+    // The settings are checked right after ETC, so a bad one stops the
+    // program before it opens the log or serves anyone.
+    const char* etc = nullptr;
+    switch (readSettings(etc)) {
+    case SettingsRead::noEtc: return noEtc;
+    case SettingsRead::badSetting: return badSetting;
+    case SettingsRead::ok: break;
+    }
     if (!ServerLog.open(logPath(etc).c_str())) {
-        consolePrint("Can not open log file\r\n");
-        return 1;
+        consolePrint(consoleTexts::querndNoLog);
+        return logNotOpened;
     }
     lookUpHostName(HostName, sizeof HostName);
     if (!loadUsers(etc))
-        return 21;
+        return noMemory;
 
     if (argc > 1) {
         writeConnectionTimestamp();
         serveSession(sock);
-        return 1;
+        return sessionEndedStatus;
     }
-    runListener();
+    return runDaemon();
 }

@@ -1,22 +1,32 @@
 // querndc: one POP3 session on the connected socket whose descriptor number
 // a super-server gives as the argument (0 for inetd, 3 for systemd).
-//
-// Exit statuses: 0 no argument; 6 log cannot be opened; 11 ETC not set or
-// empty; 12 QUERN_PROTOCOL names no dialect (checked right after ETC,
-// before the log is opened); 21 out of memory for the user table; 255 the
-// session ended.
 #include "platform/console.h"
 #include "platform/host_name.h"
+#include "server/console_texts.h"
 #include "server/server_log.h"
 #include "server/session.h"
 
 #include <csignal>
 #include <cstdlib>
 
+namespace {
+
+// Every exit status of querndc, in one place.
+enum Status {
+    noArgument = 0,    // nothing is done
+    logNotOpened = 6,
+    noEtc = 11,        // ETC not set or empty
+    badSetting = 12,   // a QUERN_ setting with a value it cannot take
+    noMemory = 21,     // out of memory for the user table
+    sessionEnded = 255, // the normal end: closing the closed socket once more fails, -1
+};
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     if (argc < 2)
-        return 0;
+        return noArgument;
     int sock = static_cast<int>(std::strtol(argv[1], nullptr, 10));
     consoleAvoidConnection(sock, "querndc");
     // A log write that fails (a pipe whose reader left, a file size limit)
@@ -24,21 +34,23 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 
-    int status = 0;
-    const char* etc = readSettings(status);
-    if (!etc)
-        return status;
+    // The settings are checked right after ETC, before the log is opened.
+    const char* etc = nullptr;
+    switch (readSettings(etc)) {
+    case SettingsRead::noEtc: return noEtc;
+    case SettingsRead::badSetting: return badSetting;
+    case SettingsRead::ok: break;
+    }
     std::string log = logPath(etc);
     if (!ServerLog.open(log.c_str())) {
-        consolePrint("Error: can not open logfile %s\n", log.c_str());
-        return 6;
+        consolePrint(consoleTexts::querndcNoLog, log.c_str());
+        return logNotOpened;
     }
     if (!loadUsers(etc))
-        return 21;
+        return noMemory;
     printVersionBanner();
     lookUpHostName(HostName, sizeof HostName);
     writeConnectionTimestamp();
     serveSession(sock);
-    // The session closed the socket, so closing it once more fails: -1.
-    return 255;
+    return sessionEnded;
 }

@@ -1,5 +1,7 @@
 #include "server/server_log.h"
 
+#include "server/command_line.h"
+
 #include <strings.h>
 
 #include <cstring>
@@ -21,25 +23,6 @@ void writeConnectionTimestamp()
 
 namespace {
 
-bool isLineBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
-}
-
-const char* skipBlanks(const char* p)
-{
-    while (isLineBlank(*p))
-        ++p;
-    return p;
-}
-
-const char* wordEnd(const char* p)
-{
-    while (*p && !isLineBlank(*p))
-        ++p;
-    return p;
-}
-
 bool mechanismName(const char* word, const char* end)
 {
     if (end == word || end - word > 20)
@@ -51,16 +34,6 @@ bool mechanismName(const char* word, const char* end)
 }
 
 } // namespace
-
-size_t commandWord(const char* line, char* word, size_t capacity)
-{
-    const char* start = skipBlanks(line);
-    size_t length = static_cast<size_t>(wordEnd(start) - start);
-    size_t stored = length < capacity ? length : capacity - 1;
-    std::memcpy(word, start, stored);
-    word[stored] = '\0';
-    return length;
-}
 
 const char* shownPart(const char* line, size_t& length, bool& masked, bool& auth)
 {

@@ -13,10 +13,6 @@ extern AppendLog ServerLog;
 // day, followed by an empty line.
 void writeConnectionTimestamp();
 
-// The first word of a line (blanks, tabs, VT and FF in front skipped)
-// into word (capacity bytes with its NUL, cut to fit); returns its length.
-size_t commandWord(const char* line, char* word, size_t capacity);
-
 // The part of a received line the log may show, and its length. A PASS
 // line (the command word in any letter case) shows its command word and an
 // AUTH line its command word and mechanism (a SASL mechanism name:

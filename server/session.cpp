@@ -1,8 +1,10 @@
 #include "server/session.h"
 
 #include "platform/console.h"
+#include "server/console_texts.h"
 #include "server/dialect.h"
 #include "server/pop_server.h"
+#include "server/server_log.h"
 #include "server/settings.h"
 #include "store/user_table.h"
 
@@ -12,26 +14,24 @@
 #include <memory>
 #include <new>
 
-char HostName[64];
+char HostName[hostNameCapacity];
 
 void printVersionBanner()
 {
-    consolePrint("POP3 server v. 1.4 (quern, Linux)\n");
+    consolePrint(consoleTexts::banner);
 }
 
-const char* readSettings(int& exitStatus)
+SettingsRead readSettings(const char*& etc)
 {
-    const char* etc = std::getenv("ETC");
+    etc = std::getenv("ETC");
     // An empty value would make every path absolute from the root.
     if (!etc || !*etc) {
-        consolePrint("Can not find ETC variable\n");
-        exitStatus = 11;
-        etc = nullptr;
-    } else if (!chooseDialect() || !readServerSettings()) {
-        exitStatus = 12;
-        etc = nullptr;
+        consolePrint(consoleTexts::noEtc);
+        return SettingsRead::noEtc;
     }
-    return etc;
+    if (!chooseDialect() || !readServerSettings())
+        return SettingsRead::badSetting;
+    return SettingsRead::ok;
 }
 
 // The directory text is used as written.
@@ -54,13 +54,13 @@ bool loadUsers(const char* etc)
     return true;
 }
 
-void serveSession(int sock)
+void serveSession(const Connection& connection)
 {
     std::unique_ptr<popServer> session;
     try {
-        session = std::make_unique<popServer>(sock);
+        session = std::make_unique<popServer>(std::make_unique<SocketTransport>(connection.fd));
     } catch (const std::bad_alloc&) {
-        ::close(sock);
+        ::close(connection.fd);
         return;
     }
     try {
@@ -69,4 +69,9 @@ void serveSession(int sock)
         // Only this session ends; its close-down still runs below.
     }
     session.reset();
+}
+
+void connectionAccepted(const Connection&)
+{
+    writeConnectionTimestamp();
 }

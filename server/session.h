@@ -1,21 +1,24 @@
-// What both server programs share around a session: the host name, the
-// version banner, the paths in the configuration directory, and
+// What both server programs share around a session: the settings, the host
+// name, the version banner, the paths in the configuration directory, and
 // serveSession.
 #pragma once
 
+#include "params.h"
+#include "platform/connection.h"
+
 #include <string>
 
-// The local host's official name (at most 63 characters), empty when the
-// resolver knows none; set once at start-up.
-extern char HostName[64];
+// The local host's official name, empty when the resolver knows none; set
+// once at start-up.
+extern char HostName[hostNameCapacity];
 
 void printVersionBanner();
 
 // The settings both servers read first: the configuration directory from
-// ETC, the dialect from QUERN_PROTOCOL and the other QUERN_* settings. Null,
-// after its console line, when one is wrong; exitStatus is then 11 (ETC not
-// set or empty) or 12 (a setting with a value it cannot take).
-const char* readSettings(int& exitStatus);
+// ETC (into etc), the dialect from QUERN_PROTOCOL and the other QUERN_*
+// settings. Each failure has printed its console line.
+enum class SettingsRead { ok, noEtc, badSetting };
+SettingsRead readSettings(const char*& etc);
 std::string logPath(const char* etc);
 std::string userTablePath(const char* etc);
 
@@ -25,4 +28,12 @@ bool loadUsers(const char* etc);
 
 // One POP3 session on a connected socket: greeting, session loop, close.
 // The socket is closed when it returns.
-void serveSession(int sock);
+void serveSession(const Connection& connection);
+inline void serveSession(int sock)
+{
+    serveSession(Connection::handedOver(sock));
+}
+
+// The daemon's connection, as the listener accepts it: its timestamp line
+// in the log.
+void connectionAccepted(const Connection& connection);

@@ -1,7 +1,8 @@
 #include "server/settings.h"
 
 #include "platform/console.h"
-#include "server/limits.h"
+#include "server/console_texts.h"
+#include "params.h"
 
 #include <cstdlib>
 
@@ -20,7 +21,7 @@ bool readSeconds(const char* name, int& seconds)
     for (; *p >= '0' && *p <= '9' && number <= maxSettingSeconds; ++p)
         number = number * 10 + (*p - '0');
     if (*p != '\0' || p == value || number < 1 || number > maxSettingSeconds) {
-        consolePrint("Bad %s %s: use a number of seconds from 1 to %d\n", name, value, maxSettingSeconds);
+        consolePrint(consoleTexts::badSeconds, name, value, maxSettingSeconds);
         return false;
     }
     seconds = static_cast<int>(number);

@@ -1,5 +1,5 @@
 // Settings of a server process, read once at start-up from QUERN_*
-// environment variables; each has its default in server/limits.h.
+// environment variables; each has its default in params.h.
 #pragma once
 
 struct ServerSettings {

@@ -1,12 +1,11 @@
 // The unique-id that UIDL gives a message file.
 #pragma once
 
+#include "params.h"
 #include "platform/dir_scan.h"
 
 #include <string>
 
-// At most this many characters, each from 0x21 to 0x7E.
-constexpr size_t maxUniqueIdLength = 70;
 
 // Made of the file's identity and its name, so it stays the same for the
 // life of the file (renames by a delivery keep inode and birth time) and is

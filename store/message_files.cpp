@@ -1,5 +1,7 @@
 #include "store/message_files.h"
 
+#include "params.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -49,12 +51,6 @@ bool renameWithoutReplacing(int dirFd, const char* from, const char* to)
 
 namespace {
 
-// Taken names a publication steps over one by one before it looks further
-// ahead, and how often it tries before it gives up (names can be taken
-// between the look and the link by deliveries running beside it).
-constexpr int probesBeforeSearch = 8;
-constexpr int maxAttempts = 1000;
-
 void nameOfNumber(long n, MessageName& name)
 {
     snprintf(name.text, sizeof name.text, "%ld.rcv", n);
@@ -100,7 +96,7 @@ long endOfTakenRun(int dirFd, long from)
 bool publishMessage(int dirFd, const char* hidden, long number, MessageName& published)
 {
     long candidate = number;
-    for (int attempt = 0; attempt < maxAttempts; ++attempt) {
+    for (int attempt = 0; attempt < publishMaxAttempts; ++attempt) {
         nameOfNumber(candidate, published);
         if (::linkat(dirFd, hidden, dirFd, published.text, 0) == 0)
             return true;
@@ -108,7 +104,7 @@ bool publishMessage(int dirFd, const char* hidden, long number, MessageName& pub
             return false;
         // A few taken names are stepped over one by one, a longer run (a
         // burst of deliveries) in a few leaps.
-        candidate = attempt < probesBeforeSearch ? candidate + 1 : endOfTakenRun(dirFd, candidate + 1);
+        candidate = attempt < publishProbesBeforeSearch ? candidate + 1 : endOfTakenRun(dirFd, candidate + 1);
     }
     errno = EEXIST;
     return false;

@@ -29,13 +29,6 @@ constexpr char deliveryTag[] = "quernput";
 // alone, so one whose run was killed is a leftover that nothing writes again.
 bool isDeliveryHiddenName(const char* name);
 
-// Seconds after its last change that a hidden delivery file is a leftover.
-// A delivery writes its file as the message arrives and drops the name once
-// the message is published; mail transfer agents end a delivery that runs
-// long far sooner (Postfix after 1000 seconds, Exim after an hour). A file
-// unchanged for a day belongs to no run that is still going.
-constexpr long deliveryLeftoverAge = 24 * 60 * 60;
-
 // Renames from to to within the directory, failing (EEXIST) rather than
 // replacing a file there.
 bool renameWithoutReplacing(int dirFd, const char* from, const char* to);

@@ -1,5 +1,6 @@
 #include "store/passwords.h"
 
+#include "params.h"
 #include "store/user_table.h"
 
 #include <crypt.h>

@@ -1,5 +1,7 @@
 #include "store/user_table.h"
 
+#include "params.h"
+
 #include "platform/console.h"
 #include "platform/text_io.h"
 #include "platform/unique_fd.h"
@@ -11,9 +13,6 @@
 #include <string.h>
 
 namespace {
-
-// A line is read in pieces of at most this many characters, LF included.
-constexpr size_t pieceLength = 255;
 
 // How an entry's words were cut. A name cut at a piece's start is the end
 // of a longer name, one cut at a piece's end its beginning; a name cut by a
@@ -210,7 +209,7 @@ TableLoad loadUserTable(const char* path)
         return result;
     }
     TextReader reader(fd.get());
-    char piece[pieceLength + 1];
+    char piece[tablePieceLength + 1];
     int line = 1;
     bool previousEndsInWord = false; // the piece before was cut inside a word
     long runningEntry = -1;          // the entry that word went to, if it was a field

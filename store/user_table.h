@@ -18,9 +18,6 @@ struct UserEntry {
     int cutLine;           // the line of `mailaddr` whose words were cut, else 0
 };
 
-// Longest plain password; a longer password word is a crypt(3) hash.
-constexpr size_t maxPlainPassword = 11;
-
 // What loading found. The table holds `count` entries; after a failure to
 // open or out of memory it is empty.
 struct TableLoad {

@@ -24,12 +24,12 @@ using namespace testing_support;
 
 namespace {
 
-struct Connection {
+struct SocketPair {
     int server;
     Client client;
 };
 
-Connection connection()
+SocketPair connection()
 {
     int pair[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -42,7 +42,7 @@ TEST(Channel, ReplyOf512IsSentAndOf513Dropped)
 {
     TempDir dir;
     ASSERT_TRUE(ServerLog.open((dir / "quernd.log").c_str()));
-    Connection c = connection();
+    SocketPair c = connection();
     const std::string exact = std::string(510, 'x') + "\r\n";
     const std::string over = std::string(511, 'y') + "\r\n";
     {
@@ -62,7 +62,7 @@ TEST(Channel, BareServerIgnoresEveryLineUntilReadingFails)
 {
     TempDir dir;
     ASSERT_TRUE(ServerLog.open((dir / "quernd.log").c_str()));
-    Connection c = connection();
+    SocketPair c = connection();
     c.client.send("QUIT\r\nUSER bob\r\n");
     c.client.shutdownWrite();
     Server server(c.server);
@@ -95,7 +95,7 @@ TEST(Channel, WaitingTimeIsPerLine)
                            Case { "a byte at a time, each within the wait, the line not", 150, false } }) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(ServerLog.open((dir / (std::string(c.name) + ".log")).c_str()));
-        Connection conn = connection();
+        SocketPair conn = connection();
         auto session = std::make_unique<popServer>(conn.server);
         session->waitMs = 500;
         std::thread slow([&] {
@@ -116,7 +116,7 @@ TEST(Channel, WaitingTimeIsPerLine)
     {
         SCOPED_TRACE("silence inside a line");
         ServerLog.open((dir / "second.log").c_str());
-        Connection c = connection();
+        SocketPair c = connection();
         c.client.send("USER bob\r\nPASS secret\r\nDELE 1\r\nNOOP unfinish");
         auto session = std::make_unique<popServer>(c.server);
         session->waitMs = 100;
@@ -140,7 +140,7 @@ TEST(Channel, LoginDeadline)
     ASSERT_EQ(loadUserTable((dir / "mailaddr").c_str()).count, 1);
     ASSERT_TRUE(ServerLog.open((dir / "quernd.log").c_str()));
     HostName[0] = '\0';
-    Connection c = connection();
+    SocketPair c = connection();
     auto session = std::make_unique<popServer>(c.server);
     session->loginDeadline = monotonicMs() + 300;
     std::atomic<bool> stop { false };

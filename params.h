@@ -1,0 +1,130 @@
+// Every limit of the three programs, with the reason for its value. The
+// values that clients, mail transfer agents and stored files see are the
+// system's own and do not change; the rest are sizes chosen for speed.
+// (C library only: quernput's sources include it too.)
+#pragma once
+
+#include <stddef.h>
+
+// --- The session channel ---
+
+// A command line holds at most this many characters: the reader takes 511
+// bytes (CR included) before it hands a line over without its LF. Clients
+// rely on it; the rest of a longer line is read as a line of its own.
+constexpr int lineReceptions = 511;
+
+// Longest reply text; a longer one is dropped, never cut, so a client never
+// gets half a reply. No reply of the dialogue comes near it.
+constexpr int maxReplyLength = 512;
+
+// Input read ahead at a time: a batch of pipelined commands in one read.
+constexpr size_t inputCapacity = 4096;
+
+// Answers that collect before they go out in one send: a batch of
+// pipelined answers, or a large piece of a message, in one system call.
+constexpr size_t outputCapacity = 65536;
+
+// Log lines that collect before they go to the log in one write: the
+// lines of one batch of answers. Holds several of the longest traffic lines
+// (a reply of maxReplyLength bytes, each byte escaped to four).
+constexpr size_t logCapacity = 16384;
+
+// --- The dialogue ---
+
+// The dispatcher's words: a command word of at most 31 characters (a longer
+// word is an unknown command) and an argument of at most 255 (cut beyond).
+// No name, password or message number that the table holds is longer.
+constexpr size_t maxCommandWord = 31;
+constexpr size_t maxArgument = 255;
+
+// Commands that fail in a row (unknown, empty, refused) before the session
+// is closed: every line is logged, so a client sending nothing but junk
+// could fill the disk through the log. Clients that speak POP3 never come
+// near it; wrong passwords have their own rule.
+constexpr int maxFailedCommandsInARow = 10;
+
+// --- Time-outs (seconds) ---
+
+// The wait for a whole command line, and for a client to take a batch of
+// answers: ten minutes, what POP3 allows an idle client. The wait is for
+// the whole line, not for each byte, so a byte every few minutes cannot
+// hold a session for ever. QUERN_TIMEOUT changes it.
+constexpr int defaultTimeoutSeconds = 600;
+
+// A session that has not logged in by then is closed: a client that never
+// gets its password right, or never sends one, holds a thread and a
+// descriptor until it does. Three minutes are ample for a person typing.
+// QUERN_LOGIN_TIMEOUT changes it.
+constexpr int defaultLoginTimeoutSeconds = 180;
+
+// Settings in seconds are taken up to a day.
+constexpr int maxSettingSeconds = 86400;
+
+// The daemon's port when no socket is handed over.
+constexpr int pop3Port = 110;
+
+// The listener's wait for a connection; a timeout only starts the next
+// wait, so the listener wakes at least once a minute.
+constexpr int listenerWaitSeconds = 60;
+
+// --- Messages ---
+
+// The classic dialect's piece: what one read of a message file yields, at
+// most 255 bytes, ending after the first LF. Its RETR and TOP send and log
+// pieces, and TOP counts them (five, the empty line, five more).
+constexpr size_t classicPieceLength = 255;
+
+// A message file is read through one buffer of this size per session,
+// taken at the first retrieval and kept; a message is never held whole.
+constexpr size_t fileBufferSize = 65536;
+
+// Directories grow with their entries (by blocks of 4 KiB or about 20
+// bytes an entry, depending on the file system): this size means a
+// thousand messages or more, where watching the mailbox for changes costs
+// less than looking every size up again at each LIST.
+constexpr long largeDirectorySize = 32 * 1024;
+
+// A unique-id has at most 70 characters, each from 0x21 to 0x7E.
+constexpr size_t maxUniqueIdLength = 70;
+
+// --- Threads and memory of the daemon ---
+
+// Session threads have small, fixed stacks: a session keeps its buffers in
+// its heap object.
+constexpr size_t sessionStackSize = 64 * 1024;
+
+// Freed memory kept per allocator arena: each session frees its buffers
+// (some 90 KB) as it ends, and handing them back to the kernel each time
+// costs the next session page faults and every CPU a TLB flush.
+constexpr size_t keptFreeMemory = 1 << 20;
+
+// The local host's name as the greeting shows it: at most 63 characters.
+constexpr size_t hostNameCapacity = 64;
+
+// --- The user table ---
+
+// `mailaddr` is read in pieces of at most this many characters, LF
+// included; a longer line counts as several.
+constexpr size_t tablePieceLength = 255;
+
+// Longest plain password; a longer password word is a crypt(3) hash.
+constexpr size_t maxPlainPassword = 11;
+
+// --- Delivery ---
+
+// Longest configuration directory argument of quernput: with "/mailaddr"
+// behind it the table's path stays within 63 characters.
+constexpr unsigned maxConfigurationArgument = 54;
+
+// Taken names a publication steps over one by one before it looks further
+// ahead, and how often it tries before it gives up (names can be taken
+// between the look and the link by deliveries running beside it).
+constexpr int publishProbesBeforeSearch = 8;
+constexpr int publishMaxAttempts = 1000;
+
+// Seconds after its last change that a hidden delivery file is a leftover.
+// A delivery writes its file as the message arrives and drops the name once
+// the message is published; mail transfer agents end a delivery that runs
+// long far sooner (Postfix after 1000 seconds, Exim after an hour). A file
+// unchanged for a day belongs to no run that is still going.
+constexpr long deliveryLeftoverAge = 24 * 60 * 60;
