@@ -1,3 +1,5 @@
+// In quern_c: the C library only, no C++ runtime (quernput is built against
+// musl with it; see CMakeLists.txt).
 #include "delivery/deliver.h"
 
 #include "params.h"
@@ -95,7 +97,7 @@ int deliver(const char* configurationDirectory, const char* recipient, int in)
     warnCutEntries(tablePath, systemLogWarning);
 
     const char* directory = directoryFor(recipient);
-    long number = messageNumberNow();
+    long number = fileNumberNow();
     char path[512]; // for messages only: the files are named relative to dir
     snprintf(path, sizeof path, "%s/%ld.rcv", directory, number);
     MessageName hidden;

@@ -1,3 +1,5 @@
+// In quern_c: the C library only, no C++ runtime (quernput is built against
+// musl with it; see CMakeLists.txt).
 #include "platform/console.h"
 
 #include "platform/write_all.h"

@@ -133,7 +133,7 @@ bool Maildrop::removeFile(const MessageEntry& message)
     if (renameWithoutReplacing(dir, aside.text, name.c_str()))
         return true;
     MessageName published;
-    if (facts.regular && publishMessage(dir, aside.text, messageNumberNow(), published))
+    if (facts.regular && publishMessage(dir, aside.text, fileNumberNow(), published))
         ::unlinkat(dir, aside.text, 0);
     return true;
 }

@@ -1,3 +1,5 @@
+// In quern_c: the C library only, no C++ runtime (quernput is built against
+// musl with it; see CMakeLists.txt).
 #include "store/message_files.h"
 
 #include "params.h"
@@ -12,9 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
-long messageNumberNow()
+long fileNumberNow()
 {
-    return static_cast<long>(::time(nullptr)) - messageEpoch;
+    return static_cast<long>(::time(nullptr)) - fileNumberEpoch;
 }
 
 void uniqueHiddenName(const char* tag, MessageName& name)
@@ -51,16 +53,16 @@ bool renameWithoutReplacing(int dirFd, const char* from, const char* to)
 
 namespace {
 
-void nameOfNumber(long n, MessageName& name)
+void nameOfFileNumber(long n, MessageName& name)
 {
     snprintf(name.text, sizeof name.text, "%ld.rcv", n);
 }
 
-// Whether the name of message number n is there, whatever it names.
+// Whether the name of file number n is there, whatever it names.
 bool nameTaken(int dirFd, long n)
 {
     MessageName name;
-    nameOfNumber(n, name);
+    nameOfFileNumber(n, name);
     struct stat st;
     return ::fstatat(dirFd, name.text, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
@@ -97,7 +99,7 @@ bool publishMessage(int dirFd, const char* hidden, long number, MessageName& pub
 {
     long candidate = number;
     for (int attempt = 0; attempt < publishMaxAttempts; ++attempt) {
-        nameOfNumber(candidate, published);
+        nameOfFileNumber(candidate, published);
         if (::linkat(dirFd, hidden, dirFd, published.text, 0) == 0)
             return true;
         if (errno != EEXIST)

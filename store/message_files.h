@@ -7,10 +7,12 @@
 
 #include <stddef.h>
 
-// Seconds since 1970 minus this make a message number (1995-01-25 02:13:20).
-constexpr long messageEpoch = 791000000;
+// A message file's name holds a file number: seconds since 1970 minus this
+// (1995-01-25 02:13:20) at its delivery. (Not a message's number in a
+// session, which is its place in the maildrop.)
+constexpr long fileNumberEpoch = 791000000;
 
-long messageNumberNow();
+long fileNumberNow();
 
 // A name made here: a hidden name or "<n>.rcv".
 struct MessageName {
