@@ -7,6 +7,7 @@
 #include "platform/console.h"
 #include "platform/text_io.h"
 #include "platform/unique_fd.h"
+#include "store/store_texts.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -207,7 +208,7 @@ TableLoad loadUserTable(const char* path)
     UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         result.openError = errno;
-        consolePrint("Can not open %s\n", path);
+        consolePrint(storeTexts::cannotOpen, path);
         return result;
     }
     TextReader reader(fd.get());
@@ -229,7 +230,7 @@ TableLoad loadUserTable(const char* path)
         if (piece[0] == '#' || (length == 1 && piece[0] == '\n'))
             continue;
         if (!addEntry(piece, length, beginsInWord, pieceLine, runningField)) {
-            consolePrint("Can not allocate memory!\n");
+            consolePrint(storeTexts::noMemory);
             table.count = 0;
             result.outOfMemory = true;
             return result;
@@ -262,10 +263,7 @@ void warnCutEntries(const char* path, void (*warn)(const char* text))
             continue;
         warned = entry.line;
         char line[1024];
-        snprintf(line, sizeof line,
-                 "Warning: %s line %d has a word cut by the 255-character limit or a NUL byte: "
-                 "its entries can never log in, and a cut name or directory is not used\n",
-                 path, entry.line);
+        snprintf(line, sizeof line, storeTexts::cutEntry, path, entry.line);
         warn(line);
     }
 }
