@@ -363,7 +363,10 @@ TEST_F(Delivery, TakenNameUsesNextNumber)
         };
         for (long n = now; n < now + c.taken; ++n)
             take(n);
-        for (long n = c.gapAt + 1; n <= c.gapAt + c.after; ++n)
+        // One free name stands between the gap and the names behind it, so
+        // that the leaps land in the gap also when the clock ticks before
+        // quernput reads it.
+        for (long n = c.gapAt + 2; n < c.gapAt + 2 + c.after; ++n)
             take(now + n);
         writeFile(bob + "/0" + std::to_string(now + c.gapAt) + ".rcv", "not a taken number");
         ASSERT_EQ(quernput({ setup.etc(), "bob" }, "new\n").status, 0);
