@@ -60,6 +60,43 @@ constexpr int defaultLoginTimeoutSeconds = 180;
 // Settings in seconds are taken up to a day.
 constexpr int maxSettingSeconds = 86400;
 
+// --- Logins and sessions of the daemon ---
+
+// The reply to a failed login waits: 2 seconds, doubling with each recent
+// failure from the same address, at most 15 seconds, and the failures of
+// one address are answered one after another, however many connections
+// they come in, so a guesser gains nothing from parallel connections. A
+// person who mistyped barely notices; a guesser gets some four tries a
+// minute. QUERN_LOGIN_DELAY and QUERN_LOGIN_DELAY_MAX change them.
+constexpr int defaultLoginDelayMs = 2000;
+constexpr int defaultLoginDelayMaxMs = 15000;
+// Delays are taken up to a minute.
+constexpr int maxLoginDelayMs = 60000;
+// An address's failures are forgotten after a quiet while of this many
+// longest delays (a minute by default).
+constexpr int loginPenaltyMemory = 4;
+// Addresses whose failures are remembered at once; the one quiet the
+// longest makes room. Bounds the daemon's memory under any flood (some
+// 100 bytes an address).
+constexpr size_t loginPenaltyAddresses = 10000;
+
+// The standard dialect closes a connection after this many failed logins,
+// with an [AUTH] reply; the classic dialect lets the client try again.
+constexpr int maxFailedLoginsPerConnection = 3;
+
+// Sessions of one client address at once: enough for a household or an
+// office behind one address with a few mail clients each, too few to tie
+// up the daemon. The host itself and trusted proxies are not capped.
+// QUERN_MAX_SESSIONS_PER_ADDRESS changes it.
+constexpr int defaultMaxSessionsPerAddress = 10;
+// Sessions in all by default: what the descriptor limit allows, a session
+// holding up to four descriptors (its connection, its mailbox directory,
+// a message file, a mailbox watch), with some left for the daemon itself.
+constexpr int descriptorsPerSession = 4;
+constexpr int descriptorsKept = 64;
+// Session settings are taken up to this.
+constexpr int maxSessionsSetting = 1000000;
+
 // The daemon's port when no socket is handed over.
 constexpr int pop3Port = 110;
 

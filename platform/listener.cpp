@@ -61,12 +61,16 @@ bool acceptOne(const ListenPoint& point)
         return true;
     }
     // accept4 does not pass on O_NONBLOCK; sessions block in their waits.
-    if (point.accepted)
-        point.accepted(connection);
+    if (point.accepted && !point.accepted(connection)) {
+        ::close(connection.fd);
+        return true;
+    }
     if (!startDetachedThread(point.serve, connection, sessionStackSize)) {
         // Threads or memory ran out: this client is turned away, the next
         // may be served once sessions end.
         socketError("Can not start a session thread");
+        if (point.dropped)
+            point.dropped(connection);
         ::close(connection.fd);
     }
     return true;

@@ -8,13 +8,16 @@
 #include <csignal>
 #include <vector>
 
-// A listening socket and what becomes of its connections: `accepted` (may
-// be null) runs on the listener's thread before the session's thread
-// starts; `serve` runs on that thread and closes the connection.
+// A listening socket and what becomes of its connections. `accepted` runs
+// on the listener's thread: false refuses the connection (it has said why)
+// and the listener closes it; true starts a thread that runs `serve`, which
+// closes the connection. `dropped` runs when that thread could not start.
+// Each hook may be null.
 struct ListenPoint {
     int fd;
-    void (*accepted)(const Connection& connection);
+    bool (*accepted)(const Connection& connection);
     void (*serve)(const Connection& connection);
+    void (*dropped)(const Connection& connection);
 };
 
 // Why a listener stopped or could not start.

@@ -80,6 +80,12 @@ bool sendAllWithin(int fd, const char* data, size_t length, int timeoutMs)
     return true;
 }
 
+void sendWithoutWaiting(int fd, const char* data, size_t length)
+{
+    ssize_t ignored = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)ignored;
+}
+
 void tuneConnection(int fd)
 {
     int on = 1;

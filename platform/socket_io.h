@@ -23,5 +23,9 @@ ssize_t receiveSome(int fd, char* buffer, size_t capacity);
 // in time.
 bool sendAllWithin(int fd, const char* data, size_t length, int timeoutMs);
 
+// One send of what fits now, never waiting: a refusal on a connection that
+// gets nothing else.
+void sendWithoutWaiting(int fd, const char* data, size_t length);
+
 // Connected sockets send each answer at once instead of waiting for an ACK.
 void tuneConnection(int fd);

@@ -1,15 +1,39 @@
 // Authorization and the session: USER, PASS, QUIT, NOOP and CAPA. USER
 // and PASS work in every state; a second successful PASS opens the
-// maildrop afresh.
+// maildrop afresh. A failed login's reply waits (login_penalty.h); the
+// standard dialect answers alike for known and unknown names and closes a
+// connection after a few failed logins.
 #include "server/pop_server.h"
 
+#include "params.h"
+#include "platform/clock.h"
+#include "platform/system_log.h"
+#include "server/console_texts.h"
+#include "server/login_penalty.h"
 #include "server/replies.h"
 #include "server/session.h"
+#include "server/settings.h"
 #include "store/passwords.h"
 #include "store/user_table.h"
 
+#include <time.h>
+
+#include <cstdio>
+
+namespace {
+
+void sleepUntil(long long deadline)
+{
+    timespec until { static_cast<time_t>(deadline / 1000), static_cast<long>(deadline % 1000) * 1000000 };
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0) {
+    }
+}
+
+} // namespace
+
 int popServer::user(CommandWords& words)
 {
+    userName_ = words.argument;
     userIndex = findUser(words.argument);
     if (userIndex >= 0) {
         reply(replies::userNamed, words.argument);
@@ -21,22 +45,65 @@ int popServer::user(CommandWords& words)
     return 1;
 }
 
-int popServer::pass(CommandWords& words)
+// Every name is taken; PASS finds out whether it is a user's.
+int popServer::standardUser(CommandWords& words)
 {
-    if (!userPassword) {
-        reply(replies::passWithoutUser);
-        return 1;
-    }
+    userName_ = words.argument;
+    userIndex = findUser(words.argument);
+    userPassword = userIndex >= 0 ? passwordOf(userIndex) : nullptr;
+    named_ = true;
+    reply(replies::userNamed, words.argument);
+    return 1;
+}
+
+bool popServer::login(const char* password, const char* failureReply)
+{
+    long long arrived = monotonicMs();
     loginAttempt_ = true;
-    if (!passwordMatches(userIndex, words.argument)) {
-        reply(replies::wrongPassword);
-        return 1;
+    std::string user = loggedWord(userName_.c_str());
+    std::string address = clientAddress.text();
+    bool matches = userIndex >= 0 && passwordMatches(userIndex, password);
+    if (userIndex < 0)
+        checkWithoutUser(password);
+    if (!matches) {
+        systemLog(SystemLogLevel::notice, systemLogTexts::loginFailed, address.c_str(), user.c_str());
+        long long replyAt = loginPenalty().failed(clientAddress, arrived, Settings.loginTimeoutSeconds * 1000LL);
+        // What was answered before goes out now; only this reply waits.
+        flushOutput();
+        sleepUntil(replyAt);
+        reply("%s", failureReply);
+        return false;
     }
+    systemLog(SystemLogLevel::info, systemLogTexts::loginSucceeded, address.c_str(), user.c_str());
+    loggedIn_ = true;
     loginDeadline = 0;
     // The reply goes first; it does not depend on what the scan finds.
     reply(replies::loggedIn);
     maildrop.scan(directoryOf(userIndex));
+    return true;
+}
+
+int popServer::pass(CommandWords& words)
+{
+    if (!userPassword)
+        reply(replies::passWithoutUser);
+    else
+        login(words.argument, replies::wrongPassword);
     return 1;
+}
+
+int popServer::standardPass(CommandWords& words)
+{
+    if (!named_) {
+        reply(replies::passWithoutUser);
+        return 1;
+    }
+    if (login(words.argument, replies::loginFailed) || ++failedLogins_ < maxFailedLoginsPerConnection)
+        return 1;
+    char note[64];
+    std::snprintf(note, sizeof note, "closing: %d failed logins", failedLogins_);
+    logNote(note);
+    return 0;
 }
 
 int popServer::quit(CommandWords&)

@@ -14,6 +14,9 @@ inline constexpr char querndNoLog[] = "Can not open log file\r\n";
 inline constexpr char querndcNoLog[] = "Error: can not open logfile %s\n";
 inline constexpr char unknownDialect[] = "Unknown QUERN_PROTOCOL %s: use classic or rfc1939\n";
 inline constexpr char badSeconds[] = "Bad %s %s: use a number of seconds from 1 to %d\n";
+inline constexpr char badNumber[] = "Bad %s %s: use a number from %d to %d\n";
+inline constexpr char badDelay[] = "Bad %s %s: use seconds from 0 to %d, such as 2 or 0.5\n";
+inline constexpr char badAddresses[] = "Bad %s %s: use addresses and networks such as 192.0.2.1 198.51.100.0/24\n";
 // The end of every session, with its descriptor.
 inline constexpr char closeSocket[] = "Close socket: %d\n";
 // A read that ended or failed, before its Recv() report.
@@ -22,3 +25,14 @@ inline constexpr char returnCode[] = "return code %d\n";
 inline constexpr char userBreak[] = "\nUser Break! \n";
 
 } // namespace consoleTexts
+
+// The lines of the system log (facility mail) for operators and fail2ban:
+// the client's address first, and its text only in loggedWord's form.
+namespace systemLogTexts {
+
+inline constexpr char loginSucceeded[] = "login: address=%s user=<%s>";
+inline constexpr char loginFailed[] = "login failed: address=%s user=<%s>";
+inline constexpr char refusedFromAddress[] = "connection refused: address=%s: %d sessions from this address already";
+inline constexpr char refusedInAll[] = "connection refused: address=%s: %d sessions in all already";
+
+} // namespace systemLogTexts

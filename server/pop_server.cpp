@@ -32,6 +32,10 @@ constexpr P::CommandRule withUser(P::Handler handler, const char* refusal)
 {
     return { handler, P::namedUser, refusal };
 }
+constexpr P::CommandRule afterLogin(P::Handler handler, const char* refusal)
+{
+    return { handler, P::loggedIn, refusal };
+}
 
 } // namespace
 
@@ -47,18 +51,20 @@ const P::CommandRule popServer::classicRules[] = {
     withUser(&P::retr, replies::noUserForRetr),
     withUser(&P::top, replies::noUser),
 };
+// Before login the maildrop's commands are refused alike, whatever USER
+// named: nothing tells a known name from an unknown one.
 const P::CommandRule popServer::standardRules[] = {
-    always(&P::user),
-    always(&P::pass),
-    withUser(&P::standardStat, replies::noUser),
-    withUser(&P::standardList, replies::noUser),
+    always(&P::standardUser),
+    always(&P::standardPass),
+    afterLogin(&P::standardStat, replies::noUser),
+    afterLogin(&P::standardList, replies::noUser),
     always(&P::standardQuit),
     always(&P::standardDele),
     always(&P::rset),
     always(&P::noop),
-    withUser(&P::standardRetr, replies::noUserForRetr),
-    withUser(&P::standardTop, replies::noUser),
-    withUser(&P::uidl, replies::noUser),
+    afterLogin(&P::standardRetr, replies::noUserForRetr),
+    afterLogin(&P::standardTop, replies::noUser),
+    afterLogin(&P::uidl, replies::noUser),
     always(&P::capa),
 };
 
@@ -69,8 +75,9 @@ const P::CommandTable popServer::classicTable { classicNames, classicRules, stat
 const P::CommandTable popServer::standardTable { standardNames, standardRules,
                                                  static_cast<int>(std::size(standardNames)), false };
 
-popServer::popServer(std::unique_ptr<Transport> connection)
-    : Server(std::move(connection)), table_(ServerDialect == Dialect::standard ? standardTable : classicTable)
+popServer::popServer(std::unique_ptr<Transport> connection, const ClientAddress& client)
+    : Server(std::move(connection)), clientAddress(client),
+      table_(ServerDialect == Dialect::standard ? standardTable : classicTable)
 {
     static_assert(std::size(classicRules) == std::size(classicNames), "one rule for each command name");
     static_assert(std::size(standardRules) == std::size(standardNames), "one rule for each command name");
@@ -80,7 +87,7 @@ popServer::popServer(std::unique_ptr<Transport> connection)
     reply(replies::greeting, HostName);
 }
 
-popServer::popServer(int sock) : popServer(std::make_unique<SocketTransport>(sock)) {}
+popServer::popServer(int sock) : popServer(std::make_unique<SocketTransport>(sock), ClientAddress()) {}
 
 // The end of the session, however it ended.
 popServer::~popServer()
@@ -117,7 +124,8 @@ int popServer::handleLine(char* line)
     int result = 1;
     if (index < 0) {
         replyText(replies::unknownCommand, std::strlen(replies::unknownCommand));
-    } else if (const CommandRule& rule = table_.rules[index]; rule.needs == namedUser && !userPassword) {
+    } else if (const CommandRule& rule = table_.rules[index];
+               (rule.needs == namedUser && !userPassword) || (rule.needs == loggedIn && !loggedIn_)) {
         replyText(rule.refusal, std::strlen(rule.refusal));
     } else {
         CommandWords words { argument, second };

@@ -5,6 +5,7 @@
 // retrieval.cpp (RETR, TOP). The files of the mailbox are the Maildrop's.
 #pragma once
 
+#include "platform/address.h"
 #include "server/channel.h"
 #include "server/maildrop.h"
 
@@ -24,7 +25,7 @@ struct CommandWords {
 
 class popServer : public Server {
 public:
-    explicit popServer(std::unique_ptr<Transport> transport);
+    popServer(std::unique_ptr<Transport> transport, const ClientAddress& client);
     explicit popServer(int sock);
     ~popServer() override;
 
@@ -33,12 +34,13 @@ public:
     int userIndex = -1;
     const char* userPassword = nullptr; // non-null once USER named a known user
     Maildrop maildrop;
+    const ClientAddress clientAddress;
 
     // A handler returns 0 to end the session (QUIT), 1 to go on.
     using Handler = int (popServer::*)(CommandWords& words);
     // What a command needs before it is carried out; without it the
     // dispatcher refuses the command with the command's own text.
-    enum Needs { anyState, namedUser };
+    enum Needs { anyState, namedUser, loggedIn };
     struct CommandRule {
         Handler handler;
         Needs needs;
@@ -61,12 +63,23 @@ private:
     static const CommandRule standardRules[];
     const CommandTable& table_;
     bool loginAttempt_ = false; // the command checked a password
+    bool loggedIn_ = false;
+    bool named_ = false; // the standard dialect's USER has named someone
     int failedInARow_ = 0;
+    int failedLogins_ = 0;
+    std::string userName_; // as the last USER gave it
     std::unique_ptr<char[]> fileBuffer_; // taken at the first retrieval, kept
 
-    // Authorization and the session.
+    // Authorization and the session. The standard dialect's USER and PASS
+    // answer alike whether the user exists or not.
     int user(CommandWords& words);
     int pass(CommandWords& words);
+    int standardUser(CommandWords& words);
+    int standardPass(CommandWords& words);
+    // Checks the password of the named user (or, for a name that is no
+    // user's, spends the same work); a failure's reply waits as the login
+    // penalty says. True when the user is logged in.
+    bool login(const char* password, const char* failureReply);
     int quit(CommandWords& words);
     int standardQuit(CommandWords& words);
     int noop(CommandWords& words);

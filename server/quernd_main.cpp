@@ -7,13 +7,16 @@
 #include "platform/host_name.h"
 #include "platform/listen_fds.h"
 #include "platform/listener.h"
+#include "platform/system_log.h"
 #include "platform/threads.h"
 #include "server/console_texts.h"
 #include "server/server_log.h"
 #include "server/session.h"
+#include "server/settings.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 
@@ -65,15 +68,20 @@ int runDaemon()
 {
     raiseDescriptorLimit();
     keepFreedMemory(keptFreeMemory);
+    long fromDescriptors = (descriptorLimit() - descriptorsKept) / descriptorsPerSession;
+    startDaemonSessions(Settings.maxSessions ? Settings.maxSessions : static_cast<int>(std::max(1L, fromDescriptors)));
+    const ListenPoint pop3 { -1, admitDaemonSession, serveDaemonSession, dropDaemonSession };
     std::vector<ListenPoint> points;
-    for (const ActivatedSocket& socket : activatedListenSockets())
-        points.push_back(ListenPoint { socket.fd, connectionAccepted, serveSession });
+    for (const ActivatedSocket& socket : activatedListenSockets()) {
+        points.push_back(pop3);
+        points.back().fd = socket.fd;
+    }
     if (points.empty()) {
         ListenerFailure failure {};
-        int fd = openListenSocket(pop3Port, failure);
-        if (fd < 0)
+        points.push_back(pop3);
+        points.back().fd = openListenSocket(pop3Port, failure);
+        if (points.back().fd < 0)
             return statusOf(failure);
-        points.push_back(ListenPoint { fd, connectionAccepted, serveSession });
     }
     return statusOf(runListener(points));
 }
@@ -83,6 +91,7 @@ int runDaemon()
 int main(int argc, char** argv)
 {
     int sock = argc > 1 ? static_cast<int>(std::strtol(argv[1], nullptr, 10)) : -1;
+    openSystemLog("quernd");
     if (argc > 1)
         consoleAvoidConnection(sock, "quernd");
 

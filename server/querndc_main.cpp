@@ -2,6 +2,7 @@
 // a super-server gives as the argument (0 for inetd, 3 for systemd).
 #include "platform/console.h"
 #include "platform/host_name.h"
+#include "platform/system_log.h"
 #include "server/console_texts.h"
 #include "server/server_log.h"
 #include "server/session.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv)
     if (argc < 2)
         return noArgument;
     int sock = static_cast<int>(std::strtol(argv[1], nullptr, 10));
+    openSystemLog("querndc");
     consoleAvoidConnection(sock, "querndc");
     // A log write that fails (a pipe whose reader left, a file size limit)
     // fails like one to a full disk instead of ending the session.

@@ -22,6 +22,12 @@ inline constexpr char noSuchUser[] = "-ERR Invalid user name %s\r\n";
 inline constexpr char passWithoutUser[] = "-ERR User unknown \r\n";
 inline constexpr char wrongPassword[] = "-ERR Invalid password\r\n";
 inline constexpr char loggedIn[] = "+OK Login in\r\n";
+// The standard dialect answers a failed login alike whether the user exists
+// or not, with the response code of RFC 3206.
+inline constexpr char loginFailed[] = "-ERR [AUTH] Authentication failed\r\n";
+// A connection over a session limit, in the standard dialect (the classic
+// one is closed without a word).
+inline constexpr char tooManySessions[] = "-ERR [SYS/TEMP] Too many sessions, try again later\r\n";
 
 // A command that needs a named user, before one is named. RETR's own
 // refusal has two blanks before the line end, every other one.

@@ -1,10 +1,14 @@
 #include "server/session.h"
 
 #include "platform/console.h"
+#include "platform/socket_io.h"
+#include "platform/system_log.h"
 #include "server/console_texts.h"
 #include "server/dialect.h"
 #include "server/pop_server.h"
+#include "server/replies.h"
 #include "server/server_log.h"
+#include "server/session_limits.h"
 #include "server/settings.h"
 #include "store/user_table.h"
 
@@ -58,7 +62,8 @@ void serveSession(const Connection& connection)
 {
     std::unique_ptr<popServer> session;
     try {
-        session = std::make_unique<popServer>(std::make_unique<SocketTransport>(connection.fd));
+        session = std::make_unique<popServer>(std::make_unique<SocketTransport>(connection.fd),
+                                              ClientAddress::of(connection.peer, connection.peerLength));
     } catch (const std::bad_alloc&) {
         ::close(connection.fd);
         return;
@@ -71,7 +76,54 @@ void serveSession(const Connection& connection)
     session.reset();
 }
 
-void connectionAccepted(const Connection&)
+namespace {
+
+std::unique_ptr<SessionLimits> daemonLimits;
+
+ClientAddress addressOf(const Connection& connection)
 {
+    return ClientAddress::of(connection.peer, connection.peerLength);
+}
+
+// Cheap: no thread, nothing read from disk, a reply that never waits.
+void refuse(const Connection& connection, const ClientAddress& address, const char* why, int limit)
+{
+    if (ServerDialect == Dialect::standard)
+        sendWithoutWaiting(connection.fd, replies::tooManySessions, sizeof replies::tooManySessions - 1);
+    systemLog(SystemLogLevel::warning, why, address.text().c_str(), limit);
+}
+
+} // namespace
+
+void startDaemonSessions(int maxSessions)
+{
+    daemonLimits = std::make_unique<SessionLimits>(maxSessions, Settings.maxSessionsPerAddress, Settings.trustedProxies);
+}
+
+bool admitDaemonSession(const Connection& connection)
+{
+    ClientAddress address = addressOf(connection);
+    switch (daemonLimits->admit(address)) {
+    case SessionLimits::Admission::tooManyInAll:
+        refuse(connection, address, systemLogTexts::refusedInAll, daemonLimits->inAll());
+        return false;
+    case SessionLimits::Admission::tooManyFromAddress:
+        refuse(connection, address, systemLogTexts::refusedFromAddress, daemonLimits->perAddress());
+        return false;
+    case SessionLimits::Admission::admitted:
+        break;
+    }
     writeConnectionTimestamp();
+    return true;
+}
+
+void serveDaemonSession(const Connection& connection)
+{
+    serveSession(connection);
+    daemonLimits->release(addressOf(connection));
+}
+
+void dropDaemonSession(const Connection& connection)
+{
+    daemonLimits->release(addressOf(connection));
 }

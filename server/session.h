@@ -34,6 +34,11 @@ inline void serveSession(int sock)
     serveSession(Connection::handedOver(sock));
 }
 
-// The daemon's connection, as the listener accepts it: its timestamp line
-// in the log.
-void connectionAccepted(const Connection& connection);
+// The daemon's POP3 sessions: admitted within the session limits (a
+// connection over one is refused at once, with a system log line and, in
+// the standard dialect, an [SYS/TEMP] reply) and given their timestamp
+// line in the log; served; their place given back when they end.
+void startDaemonSessions(int maxSessions);
+bool admitDaemonSession(const Connection& connection);
+void serveDaemonSession(const Connection& connection);
+void dropDaemonSession(const Connection& connection);

@@ -1,30 +1,96 @@
 #include "server/settings.h"
 
+#include "params.h"
 #include "platform/console.h"
 #include "server/console_texts.h"
-#include "params.h"
 
 #include <cstdlib>
 
-ServerSettings Settings { defaultTimeoutSeconds, defaultLoginTimeoutSeconds };
+ServerSettings Settings { defaultTimeoutSeconds,
+                          defaultLoginTimeoutSeconds,
+                          defaultLoginDelayMs,
+                          defaultLoginDelayMaxMs,
+                          0,
+                          defaultMaxSessionsPerAddress,
+                          {} };
 
 namespace {
 
-// A number of seconds from 1 to maxSettingSeconds, digits only.
+// Digits only, from low to high.
+bool parseNumber(const char* value, long low, long high, long& number)
+{
+    number = 0;
+    const char* p = value;
+    for (; *p >= '0' && *p <= '9' && number <= high; ++p)
+        number = number * 10 + (*p - '0');
+    return *p == '\0' && p != value && number >= low && number <= high;
+}
+
+bool readNumber(const char* name, int low, int high, int& number)
+{
+    const char* value = std::getenv(name);
+    long read = 0;
+    if (!value)
+        return true;
+    if (!parseNumber(value, low, high, read)) {
+        consolePrint(consoleTexts::badNumber, name, value, low, high);
+        return false;
+    }
+    number = static_cast<int>(read);
+    return true;
+}
+
 bool readSeconds(const char* name, int& seconds)
+{
+    const char* value = std::getenv(name);
+    long read = 0;
+    if (!value)
+        return true;
+    if (!parseNumber(value, 1, maxSettingSeconds, read)) {
+        consolePrint(consoleTexts::badSeconds, name, value, maxSettingSeconds);
+        return false;
+    }
+    seconds = static_cast<int>(read);
+    return true;
+}
+
+// Seconds with up to three decimals ("2", "0.25"), as milliseconds.
+bool readDelay(const char* name, int& ms)
 {
     const char* value = std::getenv(name);
     if (!value)
         return true;
-    long number = 0;
+    long read = 0;
+    int decimals = -1;
     const char* p = value;
-    for (; *p >= '0' && *p <= '9' && number <= maxSettingSeconds; ++p)
-        number = number * 10 + (*p - '0');
-    if (*p != '\0' || p == value || number < 1 || number > maxSettingSeconds) {
-        consolePrint(consoleTexts::badSeconds, name, value, maxSettingSeconds);
+    for (; (*p >= '0' && *p <= '9') || (*p == '.' && decimals < 0); ++p) {
+        if (*p == '.') {
+            decimals = 0;
+            continue;
+        }
+        if (decimals >= 3 || read > maxLoginDelayMs)
+            break;
+        read = read * 10 + (*p - '0');
+        if (decimals >= 0)
+            ++decimals;
+    }
+    for (int i = decimals < 0 ? 0 : decimals; i < 3; ++i)
+        read *= 10;
+    if (*p != '\0' || p == value || read > maxLoginDelayMs) {
+        consolePrint(consoleTexts::badDelay, name, value, maxLoginDelayMs / 1000);
         return false;
     }
-    seconds = static_cast<int>(number);
+    ms = static_cast<int>(read);
+    return true;
+}
+
+bool readAddresses(const char* name, AddressRanges& ranges)
+{
+    const char* value = std::getenv(name);
+    if (value && !ranges.parse(value)) {
+        consolePrint(consoleTexts::badAddresses, name, value);
+        return false;
+    }
     return true;
 }
 
@@ -33,5 +99,10 @@ bool readSeconds(const char* name, int& seconds)
 bool readServerSettings()
 {
     return readSeconds("QUERN_TIMEOUT", Settings.timeoutSeconds) &&
-           readSeconds("QUERN_LOGIN_TIMEOUT", Settings.loginTimeoutSeconds);
+           readSeconds("QUERN_LOGIN_TIMEOUT", Settings.loginTimeoutSeconds) &&
+           readDelay("QUERN_LOGIN_DELAY", Settings.loginDelayMs) &&
+           readDelay("QUERN_LOGIN_DELAY_MAX", Settings.loginDelayMaxMs) &&
+           readNumber("QUERN_MAX_SESSIONS", 1, maxSessionsSetting, Settings.maxSessions) &&
+           readNumber("QUERN_MAX_SESSIONS_PER_ADDRESS", 1, maxSessionsSetting, Settings.maxSessionsPerAddress) &&
+           readAddresses("QUERN_TRUSTED_PROXIES", Settings.trustedProxies);
 }

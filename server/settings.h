@@ -1,10 +1,18 @@
 // Settings of a server process, read once at start-up from QUERN_*
-// environment variables; each has its default in params.h.
+// environment variables; each has its default and the reason for it in
+// params.h.
 #pragma once
 
+#include "platform/address.h"
+
 struct ServerSettings {
-    int timeoutSeconds;      // QUERN_TIMEOUT
-    int loginTimeoutSeconds; // QUERN_LOGIN_TIMEOUT
+    int timeoutSeconds;           // QUERN_TIMEOUT
+    int loginTimeoutSeconds;      // QUERN_LOGIN_TIMEOUT
+    int loginDelayMs;             // QUERN_LOGIN_DELAY
+    int loginDelayMaxMs;          // QUERN_LOGIN_DELAY_MAX
+    int maxSessions;              // QUERN_MAX_SESSIONS; 0: from the descriptor limit
+    int maxSessionsPerAddress;    // QUERN_MAX_SESSIONS_PER_ADDRESS
+    AddressRanges trustedProxies; // QUERN_TRUSTED_PROXIES
 };
 
 extern ServerSettings Settings;

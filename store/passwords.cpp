@@ -50,3 +50,15 @@ bool passwordMatches(int index, const char* given)
 {
     return checkPassword(passwordOf(index), given);
 }
+
+void checkWithoutUser(const char* given)
+{
+    for (int i = 0; i < userCount(); ++i) {
+        const char* stored = passwordOf(i);
+        if (std::strlen(stored) > maxPlainPassword && stored[0] == '$') {
+            checkHash(stored, given);
+            return;
+        }
+    }
+    sameText(given, std::strlen(given), "unguessable");
+}

@@ -13,3 +13,9 @@ bool checkPassword(const std::string& stored, const char* given);
 // that the delivery program, which checks no password, does without the
 // crypt library.)
 bool passwordMatches(int index, const char* given);
+
+// Spends on given the work that checking a real entry would: against the
+// table's first hashed password, else as a plain password; the result is
+// thrown away. A login for a name that is no user's then costs what one
+// with a wrong password does.
+void checkWithoutUser(const char* given);

@@ -293,8 +293,10 @@ TEST(Dialogue, TenFailedCommandsInARowEndTheSession)
         std::string input;
         for (int i = 0; i < 9; ++i)
             input += "BOGUS\r\n";
+        // The standard dialect ends a connection at its third failed login.
+        int wrong = std::string(dialect) == "classic" ? 12 : 2;
         input += "USER bob\r\n";
-        for (int i = 0; i < 12; ++i)
+        for (int i = 0; i < wrong; ++i)
             input += "PASS wrong\r\n";
         input += "PASS secret\r\n";
         for (int i = 0; i < 9; ++i)
@@ -302,9 +304,12 @@ TEST(Dialogue, TenFailedCommandsInARowEndTheSession)
         input += "STAT\r\n";
         for (int i = 0; i < 11; ++i)
             input += "\r\n";
-        SessionRun run = runSession("querndc", setup, input, { { "QUERN_PROTOCOL", dialect } });
+        SessionRun run =
+            runSession("querndc", setup, input, { { "QUERN_PROTOCOL", dialect }, { "QUERN_LOGIN_DELAY", "0" } });
         EXPECT_EQ(countOf(run.transcript, "-ERR Unknown command"), 9 + 10);
-        EXPECT_EQ(countOf(run.transcript, "-ERR Invalid password"), 12);
+        EXPECT_EQ(countOf(run.transcript, std::string(dialect) == "classic" ? "-ERR Invalid password"
+                                                                             : "-ERR [AUTH] Authentication failed"),
+                  wrong);
         EXPECT_EQ(countOf(run.transcript, "+OK Login in"), 1);
         EXPECT_EQ(countOf(run.transcript, "-ERR no such message"), 9);
         EXPECT_TRUE(run.transcript.ends_with("-ERR Unknown command \r\n")) << run.transcript;

@@ -233,7 +233,8 @@ TEST(Faults, ThousandIdleConnectionsAndANewClientIsServed)
 {
     constexpr int idle = 1000;
     allowDescriptors(idle + 200);
-    Daemon daemon({ { RLIMIT_NOFILE, idle + 200 } });
+    // The default cap on sessions counts four descriptors a session.
+    Daemon daemon({ { RLIMIT_NOFILE, idle + 200 } }, { { "QUERN_MAX_SESSIONS", std::to_string(idle + 100) } });
     if (!daemon.process)
         GTEST_SKIP() << "a private network namespace needs root";
     std::vector<Client> clients;
@@ -255,7 +256,8 @@ TEST(Faults, ThousandIdleConnectionsAndANewClientIsServed)
 // end, the client that waited is served like any other.
 TEST(Faults, DescriptorsExhaustedThenServingAgain)
 {
-    Daemon daemon({ { RLIMIT_NOFILE, 32 } });
+    // No cap on sessions keeps the daemon from running out.
+    Daemon daemon({ { RLIMIT_NOFILE, 32 } }, { { "QUERN_MAX_SESSIONS", "1000" } });
     if (!daemon.process)
         GTEST_SKIP() << "a private network namespace needs root";
     const std::string exhausted = "Accept(): Too many open files";

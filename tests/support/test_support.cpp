@@ -395,6 +395,7 @@ Process startDaemon(const MailSetup& setup, const std::map<int, unsigned long>& 
     Process::Options options;
     options.env = env;
     options.env["ETC"] = setup.etc();
+    options.env.try_emplace("QUERN_LOGIN_DELAY", "0");
     options.limits = limits;
     return Process(programPath("quernd"), options);
 }
@@ -502,6 +503,7 @@ Session startSession(const std::string& program, const MailSetup& setup, int num
     Process::Options options;
     options.args = { argument.empty() ? std::to_string(number) : argument };
     env.emplace("ETC", setup.etc());
+    env.try_emplace("QUERN_LOGIN_DELAY", "0");
     options.env = env;
     options.fds[number] = pair[1];
     Session session { Client(pair[0]), Process(programPath(program), options) };

@@ -138,6 +138,10 @@ uid_t testUid();
 Process startAsUser(uid_t uid, const std::string& program, Process::Options options,
                     const std::string& ambientCaps = "");
 
+// The servers that tests start here answer failed logins without the
+// delay (QUERN_LOGIN_DELAY=0) unless the environment given says otherwise:
+// the delay has tests of its own.
+//
 // quernd as a daemon (no argument) with the configuration of setup, the
 // given resource limits and further environment.
 Process startDaemon(const MailSetup& setup, const std::map<int, unsigned long>& limits = {},
