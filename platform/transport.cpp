@@ -61,3 +61,9 @@ void SocketTransport::close()
         ::close(fd_);
     open_ = false;
 }
+
+int SocketTransport::release()
+{
+    open_ = false;
+    return fd_;
+}

@@ -43,6 +43,8 @@ public:
     bool send(const char* data, size_t length, int timeoutMs) override;
     void close() override;
     int fd() const override { return fd_; }
+    // Gives the descriptor up without closing it (STLS hands it to TLS).
+    int release();
 
 private:
     int fd_;

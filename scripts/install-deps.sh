@@ -5,7 +5,7 @@
 #   install-deps.sh test    what building takes, plus the peers and tools the tests use
 set -euo pipefail
 
-build_packages=(g++ cmake ninja-build libcrypt-dev musl-tools)
+build_packages=(g++ cmake ninja-build libcrypt-dev libssl-dev musl-tools)
 test_packages=(libgtest-dev python3 curl iproute2 systemd fetchmail getmail6 mpop mutt tmux
     xinetd postfix stunnel4 openssl logrotate man-db groff-base dpkg-dev file
     clang libclang-rt-14-dev)
