@@ -189,8 +189,12 @@ bool useKey(SSL_CTX* ctx, const std::string& path, const std::string& pem, const
     UniqueBio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr;
     if (!key) {
-        error = "No usable private key in the TLS key file " + path + " (" + opensslReason() +
-                "; an encrypted key is not read)";
+        if (pem.find("ENCRYPTED") != std::string::npos) {
+            ERR_clear_error();
+            error = "The TLS key file " + path + " holds an encrypted key; the server needs it without a passphrase";
+        } else {
+            error = "No private key in the TLS key file " + path + " (" + opensslReason() + ")";
+        }
         return false;
     }
     bool used = SSL_CTX_use_PrivateKey(ctx, key) == 1;

@@ -23,6 +23,8 @@ std::vector<std::string> newKey(const std::string& keyType)
 {
     if (keyType == "rsa")
         return { "-newkey", "rsa:2048" };
+    if (keyType == "rsa1024")
+        return { "-newkey", "rsa:1024" };
     return { "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1" };
 }
 

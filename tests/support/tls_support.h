@@ -23,7 +23,7 @@ public:
         std::string certificate; // the server's certificate, then the intermediate's
         std::string key;
     };
-    // A new key ("ec" for P-256, "rsa" for 2048 bits) and a certificate for
+    // A new key ("ec" for P-256, "rsa" for 2048 bits, "rsa1024") and a certificate for
     // localhost and 127.0.0.1 with the common name `name`, issued by the
     // intermediate. The files are directory/name.pem and directory/name.key.
     Pair issue(const std::string& name, const std::string& keyType);

@@ -156,21 +156,19 @@ private:
     int port_ = 0;
 };
 
-// A test CA with an ECDSA and an RSA pair, made once for all tests.
-class Credentials : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        ca = std::make_unique<TestCa>(dir.path());
-        ec = ca->issue("ec-server", "ec");
-        rsa = ca->issue("rsa-server", "rsa");
-    }
+// A test CA with an ECDSA and an RSA pair, made once per test process.
+struct Credentials {
+    Credentials() : ca(dir.path()), ec(ca.issue("ec-server", "ec")), rsa(ca.issue("rsa-server", "rsa")) {}
     TempDir dir;
-    std::unique_ptr<TestCa> ca;
+    TestCa ca;
     TestCa::Pair ec;
     TestCa::Pair rsa;
 };
-Credentials* credentials = static_cast<Credentials*>(testing::AddGlobalTestEnvironment(new Credentials));
+Credentials& credentials()
+{
+    static Credentials made;
+    return made;
+}
 
 TlsCredentials pairOf(const TestCa::Pair& pair)
 {
@@ -185,7 +183,7 @@ TlsCredentials pairOf(const TestCa::Pair& pair)
 Process sClient(const Listener& listener, const std::string& input, std::vector<std::string> options)
 {
     std::vector<std::string> args = { "s_client", "-connect", listener.address(), "-servername", "localhost",
-                                       "-verify_hostname", "localhost", "-CAfile", credentials->ca->rootFile(),
+                                       "-verify_hostname", "localhost", "-CAfile", credentials().ca.rootFile(),
                                        "-verify_return_error", "-ign_eof" };
     args.insert(args.end(), options.begin(), options.end());
     Process::Options processOptions = withArgs(args);
@@ -208,7 +206,7 @@ TEST(TlsTransport, EchoesWithEachVersionAndKeyType)
                            Case { "TLS 1.2, ECDSA P-256", "-tls1_2", false, "ECDHE-ECDSA-AES128-GCM-SHA256" },
                            Case { "TLS 1.2, RSA", "-tls1_2", true, "ECDHE-RSA-AES128-GCM-SHA256" } }) {
         SCOPED_TRACE(c.name);
-        TlsCredentials pair = pairOf(c.rsa ? credentials->rsa : credentials->ec);
+        TlsCredentials pair = pairOf(c.rsa ? credentials().rsa : credentials().ec);
         Listener listener;
         const std::string input = "USER bob\r\n\xff\x01 any bytes \r\nQUIT\r\n";
         Process client = sClient(listener, input, { c.version });
@@ -258,7 +256,7 @@ void sendRaw(int fd, const std::string& bytes)
 // reason an administrator can look for, and only that connection ends.
 TEST(TlsTransport, RefusedHandshakesEndWithTheirReason)
 {
-    TlsCredentials pair = pairOf(credentials->ec);
+    TlsCredentials pair = pairOf(credentials().ec);
     const std::string hello = clientHello();
     ASSERT_GT(hello.size(), 100u);
     struct Case {
@@ -318,11 +316,11 @@ TEST(TlsTransport, RefusedHandshakesEndWithTheirReason)
 // server's side ends with the reason.
 TEST(TlsTransport, RenegotiationIsRefused)
 {
-    TlsCredentials pair = pairOf(credentials->ec);
+    TlsCredentials pair = pairOf(credentials().ec);
     auto [server, client] = socketPair();
     Served served;
     SmallStackThread thread([&, fd = server] { serve(std::make_unique<TlsTransport>(fd, pair), served); });
-    TlsClient tls(client, credentials->ca->rootFile(), TLS1_2_VERSION);
+    TlsClient tls(client, credentials().ca.rootFile(), TLS1_2_VERSION);
     ASSERT_TRUE(tls.handshake()) << tls.error();
     ASSERT_TRUE(tls.send("NOOP\r\n"));
     EXPECT_EQ(tls.receive(6), "NOOP\r\n");
@@ -342,7 +340,7 @@ TEST(TlsTransport, SessionsResume)
 {
     TempDir dir;
     std::string error;
-    std::unique_ptr<TlsContext> context = TlsContext::load(credentials->ec.certificate, credentials->ec.key, error);
+    std::unique_ptr<TlsContext> context = TlsContext::load(credentials().ec.certificate, credentials().ec.key, error);
     ASSERT_TRUE(context) << error;
     struct Case {
         const char* name;
@@ -390,7 +388,7 @@ std::string pattern(size_t size, unsigned seed)
 // session reads, the server's through the partial writes of a send.
 TEST(TlsTransport, LargeTransfersArriveWhole)
 {
-    TlsCredentials pair = pairOf(credentials->ec);
+    TlsCredentials pair = pairOf(credentials().ec);
     const std::string upload = pattern(3 << 20, 1);
     const std::string download = pattern(20 << 20, 2);
     auto [server, client] = socketPair();
@@ -408,7 +406,7 @@ TEST(TlsTransport, LargeTransfersArriveWhole)
             sent = transport.send(download.data(), download.size(), 10000);
         });
     });
-    TlsClient tls(client, credentials->ca->rootFile());
+    TlsClient tls(client, credentials().ca.rootFile());
     ASSERT_TRUE(tls.handshake()) << tls.error();
     ASSERT_TRUE(tls.send(upload));
     std::string got = tls.rest();
@@ -426,7 +424,7 @@ TEST(TlsTransport, LargeTransfersArriveWhole)
 // wait on it either.
 TEST(TlsTransport, DeadlinesEndWaitsOnASlowClient)
 {
-    TlsCredentials pair = pairOf(credentials->ec);
+    TlsCredentials pair = pairOf(credentials().ec);
     for (bool reading : { true, false }) {
         SCOPED_TRACE(reading ? "the server waits for a line that never comes"
                              : "the server sends to a client that reads nothing");
@@ -446,7 +444,7 @@ TEST(TlsTransport, DeadlinesEndWaitsOnASlowClient)
                 }
             });
         });
-        TlsClient tls(client, credentials->ca->rootFile());
+        TlsClient tls(client, credentials().ca.rootFile());
         ASSERT_TRUE(tls.handshake()) << tls.error();
         ASSERT_TRUE(thread.finished());
         thread.join();
@@ -463,7 +461,7 @@ TEST(TlsTransport, DeadlinesEndWaitsOnASlowClient)
 // wait or send at once, and the log can tell a cut from a close.
 TEST(TlsTransport, ClientGoneEndsTheConnectionCleanly)
 {
-    TlsCredentials pair = pairOf(credentials->ec);
+    TlsCredentials pair = pairOf(credentials().ec);
     struct Case {
         const char* name;
         bool notify;
@@ -489,7 +487,7 @@ TEST(TlsTransport, ClientGoneEndsTheConnectionCleanly)
             });
         });
         {
-            TlsClient tls(client, credentials->ca->rootFile());
+            TlsClient tls(client, credentials().ca.rootFile());
             ASSERT_TRUE(tls.handshake()) << tls.error();
             if (c.duringSend)
                 EXPECT_EQ(tls.receive(100000).size(), 100000u);
@@ -536,7 +534,7 @@ void serveStls(int fd, const TlsCredentials& pair, size_t capacity, Served& serv
 // TLS.
 TEST(TlsTransport, StartTlsOnAPlainConnection)
 {
-    TlsCredentials pair = pairOf(credentials->ec);
+    TlsCredentials pair = pairOf(credentials().ec);
     Listener listener;
     Process client = sClient(listener, "CAPA\r\nQUIT\r\n", { "-starttls", "pop3" });
     int fd = listener.accept();
@@ -554,7 +552,7 @@ TEST(TlsTransport, StartTlsOnAPlainConnection)
 // record, and fails.
 TEST(TlsTransport, ClearBytesAfterStlsNeverBecomeTlsInput)
 {
-    TlsCredentials pair = pairOf(credentials->ec);
+    TlsCredentials pair = pairOf(credentials().ec);
     auto [server, client] = socketPair();
     Served served;
     SmallStackThread thread([&, fd = server] { serveStls(fd, pair, 6, served); });
@@ -562,7 +560,7 @@ TEST(TlsTransport, ClearBytesAfterStlsNeverBecomeTlsInput)
     EXPECT_EQ(plain.line(), "+OK ready\r\n");
     plain.send("STLS\r\nCAPA\r\n");
     EXPECT_EQ(plain.line(), "+OK Begin TLS negotiation\r\n");
-    TlsClient tls(::dup(client), credentials->ca->rootFile());
+    TlsClient tls(::dup(client), credentials().ca.rootFile());
     EXPECT_FALSE(tls.handshake());
     ASSERT_TRUE(thread.finished());
     thread.join();
