@@ -112,6 +112,35 @@ TEST(LogRotation, CopytruncateKeepsTheDaemonWriting)
     EXPECT_EQ(daemon.wait(), 1);
 }
 
+// systemd accepts every unit as the build configures it, those of POP3
+// over TLS on 995 among them (run against the built programs, since the
+// package need not be installed).
+TEST(Units, VerifyAsConfigured)
+{
+    TempDir units;
+    const std::map<std::string, std::string> programs = {
+        { "quernd.service", "quernd" }, { "querndc@.service", "querndc" }, { "querndc-pop3s@.service", "querndc" } };
+    for (const char* unit : { "quernd.service", "quernd.socket", "quernd-pop3s.socket", "querndc.socket",
+                              "querndc@.service", "querndc-pop3s.socket", "querndc-pop3s@.service" }) {
+        std::vector<std::pair<std::string, std::string>> changes;
+        if (programs.count(unit)) {
+            const std::string program = programs.at(unit);
+            changes.emplace_back(QUERN_SBINDIR "/" + program, programPath(program));
+        }
+        writeFile(units / unit, adaptTemplate(std::string("systemd/") + unit, changes));
+    }
+    std::vector<std::string> args = { "verify", "--man=no" };
+    for (const std::string& name : listDirectory(units.path()))
+        args.push_back(units / name);
+    Process verify("/usr/bin/systemd-analyze", withArgs(args));
+    EXPECT_EQ(verify.wait(), 0);
+    EXPECT_EQ(verify.err(), "");
+    // The daemon's two sockets reach it under the names it looks for.
+    EXPECT_NE(readFile(units / "quernd.socket").find("\nFileDescriptorName=pop3\n"), std::string::npos);
+    EXPECT_NE(readFile(units / "quernd-pop3s.socket").find("\nFileDescriptorName=pop3s\nService=quernd.service\n"),
+              std::string::npos);
+}
+
 // Removes the package however the test ends, and what its installation
 // left that the machine did not have before: the service user and the
 // empty mailbox parent.
@@ -180,7 +209,9 @@ TEST(Package, InstallsWithAptAndItsProgramsServe)
     // systemd accepts the installed units as they are.
     Process verify("/usr/bin/systemd-analyze",
                    withArgs({ "verify", QUERN_UNIT_DIR "/quernd.service", QUERN_UNIT_DIR "/quernd.socket",
-                              QUERN_UNIT_DIR "/querndc.socket", QUERN_UNIT_DIR "/querndc@.service" }));
+                              QUERN_UNIT_DIR "/quernd-pop3s.socket", QUERN_UNIT_DIR "/querndc.socket",
+                              QUERN_UNIT_DIR "/querndc@.service", QUERN_UNIT_DIR "/querndc-pop3s.socket",
+                              QUERN_UNIT_DIR "/querndc-pop3s@.service" }));
     EXPECT_EQ(verify.wait(), 0);
     EXPECT_EQ(verify.err(), "");
 
