@@ -44,10 +44,13 @@ public:
         client = std::make_unique<TlsClient>(pair[1], rootFile);
         handshaken = client->handshake();
     }
-    ~Connection()
+    ~Connection() { end(); }
+    // Closes the client's side and waits for the server's to end.
+    void end()
     {
         client.reset();
-        server_.join();
+        if (server_.joinable())
+            server_.join();
     }
     // Whether a line goes there and back.
     bool echoes()
@@ -59,7 +62,7 @@ public:
     bool handshaken = false;
     bool reloaded = false;
     std::string error;   // why the context had no pair for it
-    std::string failure; // why the server's handshake failed
+    std::string failure; // why the server's handshake failed, once ended
 
 private:
     std::thread server_;
@@ -144,7 +147,7 @@ TEST(TlsContext, ServesEachKindOfPair)
         std::unique_ptr<TlsContext> context = TlsContext::load(c.certificate, c.key, error);
         ASSERT_TRUE(context) << error;
         Connection connection(*context, ca.rootFile());
-        EXPECT_TRUE(connection.handshaken) << connection.client->error() << connection.failure;
+        EXPECT_TRUE(connection.handshaken) << connection.client->error();
         EXPECT_EQ(connection.client->peerName(), c.peer);
         EXPECT_TRUE(connection.echoes());
     }
@@ -214,6 +217,7 @@ TEST(TlsContext, GarbageOverTheFilesThenAGoodPairAgain)
         Connection refused(*context, ca.rootFile());
         EXPECT_EQ(refused.error, reason);
         EXPECT_FALSE(refused.handshaken);
+        refused.end();
         EXPECT_EQ(refused.failure, "no usable certificate");
     }
     EXPECT_TRUE(open.echoes());
