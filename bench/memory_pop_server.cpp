@@ -4,19 +4,26 @@
 // on a thread of its own with a 64 KiB stack, and sends each answer with
 // one send. It speaks the rfc1939 dialect that pop_load checks.
 //
-//   memory_pop_server PORT MESSAGE_DIR
+// With --tls it is the ceiling for POP3 over TLS on 995: the handshake
+// first, then the same dialogue, with the certificate, key and TLS settings
+// of quern's own TlsContext, over blocking OpenSSL calls.
+//
+//   memory_pop_server PORT MESSAGE_DIR [--tls CERTIFICATE KEY]
 #include "dialects.h"
 #include "messages.h"
 
+#include "platform/tls_context.h"
 #include "platform/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +42,29 @@ struct Mailbox {
 };
 
 std::map<std::string, Mailbox> mailboxes;
+std::unique_ptr<TlsContext> tls;
+
+// One connection, plain or in TLS.
+struct Connection {
+    UniqueFd fd;
+    SSL* ssl = nullptr;
+    ~Connection() { SSL_free(ssl); }
+
+    ssize_t receive(char* buffer, size_t capacity)
+    {
+        if (!ssl)
+            return ::recv(fd.get(), buffer, capacity, 0);
+        size_t got = 0;
+        return SSL_read_ex(ssl, buffer, capacity, &got) == 1 ? static_cast<ssize_t>(got) : -1;
+    }
+    ssize_t sendSome(const char* data, size_t length)
+    {
+        if (!ssl)
+            return ::send(fd.get(), data, length, MSG_NOSIGNAL);
+        size_t written = 0;
+        return SSL_write_ex(ssl, data, length, &written) == 1 ? static_cast<ssize_t>(written) : -1;
+    }
+};
 
 Mailbox answersFor(const bench::MessageSet& messages)
 {
@@ -54,11 +84,11 @@ Mailbox answersFor(const bench::MessageSet& messages)
     return box;
 }
 
-bool sendAnswer(int fd, std::string_view answer)
+bool sendAnswer(Connection& connection, std::string_view answer)
 {
     size_t sent = 0;
     while (sent < answer.size()) {
-        ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = connection.sendSome(answer.data() + sent, answer.size() - sent);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -106,17 +136,24 @@ std::string_view answer(const char* line, const Mailbox*& box, bool& quit, std::
 
 void* session(void* argument)
 {
-    UniqueFd fd(static_cast<int>(reinterpret_cast<intptr_t>(argument)));
+    Connection connection;
+    connection.fd.reset(static_cast<int>(reinterpret_cast<intptr_t>(argument)));
     int on = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (!sendAnswer(fd.get(), "+OK memory POP server is ready\r\n"))
+    ::setsockopt(connection.fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (tls) {
+        TlsCredentials credentials = tls->forConnection().credentials;
+        connection.ssl = credentials ? SSL_new(credentials.get()) : nullptr;
+        if (!connection.ssl || SSL_set_fd(connection.ssl, connection.fd.get()) != 1 || SSL_accept(connection.ssl) != 1)
+            return nullptr;
+    }
+    if (!sendAnswer(connection, "+OK memory POP server is ready\r\n"))
         return nullptr;
     const Mailbox* box = nullptr;
     std::string scratch;
     char line[512];
     size_t length = 0;
     for (;;) {
-        ssize_t n = ::recv(fd.get(), line + length, sizeof line - 1 - length, 0);
+        ssize_t n = connection.receive(line + length, sizeof line - 1 - length);
         if (n <= 0)
             return nullptr;
         length += static_cast<size_t>(n);
@@ -125,8 +162,11 @@ void* session(void* argument)
         while ((end = std::strchr(line, '\n'))) {
             *end = '\0';
             bool quit = false;
-            if (!sendAnswer(fd.get(), answer(line, box, quit, scratch)) || quit)
+            if (!sendAnswer(connection, answer(line, box, quit, scratch)) || quit) {
+                if (connection.ssl && quit)
+                    SSL_shutdown(connection.ssl);
                 return nullptr;
+            }
             length -= static_cast<size_t>(end + 1 - line);
             std::memmove(line, end + 1, length + 1);
         }
@@ -139,9 +179,18 @@ void* session(void* argument)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fputs("usage: memory_pop_server PORT MESSAGE_DIR\n", stderr);
+    if (argc != 3 && !(argc == 6 && std::string_view(argv[3]) == "--tls")) {
+        std::fputs("usage: memory_pop_server PORT MESSAGE_DIR [--tls CERTIFICATE KEY]\n", stderr);
         return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    if (argc == 6) {
+        std::string error;
+        tls = TlsContext::load(argv[4], argv[5], error);
+        if (!tls) {
+            std::fprintf(stderr, "memory_pop_server: %s\n", error.c_str());
+            return 1;
+        }
     }
     try {
         for (const auto& entry : std::filesystem::directory_iterator(argv[2]))

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -35,6 +37,10 @@ std::string escaped(const char* data, size_t length)
     }
     return out;
 }
+
+enum class TlsMode { none, implicit, stls };
+TlsMode tlsMode = TlsMode::none;
+SSL_CTX* tlsClient = nullptr;
 
 int millisecondsUntil(Clock::time_point deadline)
 {
@@ -78,13 +84,95 @@ UniqueFd connectLoopback(int port)
     return fd;
 }
 
-PopClient::PopClient(int port) : fd_(connectLoopback(port)), buffer_(std::make_unique<char[]>(capacity)) {}
+void useTls(const std::string& mode)
+{
+    if (mode == "none" || tlsClient)
+        return;
+    if (mode != "implicit" && mode != "stls")
+        throw std::runtime_error("unknown --tls " + mode + ": none, implicit or stls");
+    tlsMode = mode == "implicit" ? TlsMode::implicit : TlsMode::stls;
+    tlsClient = SSL_CTX_new(TLS_client_method());
+    if (!tlsClient)
+        throw std::runtime_error("no TLS client context");
+    SSL_CTX_set_min_proto_version(tlsClient, TLS1_2_VERSION);
+    // Every session a full handshake: no session is kept for resumption.
+    SSL_CTX_set_session_cache_mode(tlsClient, SSL_SESS_CACHE_OFF);
+}
+
+void PopClient::SslFree::operator()(ssl_st* ssl) const
+{
+    SSL_free(ssl);
+}
+
+PopClient::PopClient(int port) : fd_(connectLoopback(port)), buffer_(std::make_unique<char[]>(capacity))
+{
+    if (tlsMode == TlsMode::implicit) {
+        startTls("TLS handshake");
+    } else if (tlsMode == TlsMode::stls) {
+        std::string greeting = line("greeting before STLS");
+        send("STLS\r\n");
+        std::string answer = line("STLS");
+        if (answer.rfind("+OK", 0) != 0)
+            throw CheckFailed("STLS: expected +OK, got " + excerpt(answer, 0));
+        if (begin_ != end_)
+            throw CheckFailed("STLS: bytes in clear after its answer: " + pending());
+        startTls("TLS handshake after STLS");
+        std::memcpy(buffer_.get(), greeting.data(), greeting.size());
+        begin_ = 0;
+        end_ = greeting.size();
+    }
+}
+
+void PopClient::startTls(const char* what)
+{
+    // A reply that takes longer than the deadline ends a blocked TLS read.
+    timeval wait { static_cast<time_t>(replyDeadline.count()), 0 };
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    ssl_.reset(SSL_new(tlsClient));
+    if (!ssl_ || SSL_set_fd(ssl_.get(), fd_.get()) != 1 || SSL_connect(ssl_.get()) != 1) {
+        unsigned long code = ERR_get_error();
+        throw CheckFailed(std::string(what) + ": " + (code ? ERR_reason_error_string(code) : "failed"));
+    }
+    handshakeAt_ = Clock::now();
+}
+
+ssize_t PopClient::receiveSome(char* buffer, size_t size, const char* what)
+{
+    if (!ssl_)
+        return ::recv(fd_.get(), buffer, size, 0);
+    size_t got = 0;
+    if (SSL_read_ex(ssl_.get(), buffer, size, &got) == 1) {
+        if (firstLineAt_ == Clock::time_point {})
+            firstLineAt_ = Clock::now();
+        return static_cast<ssize_t>(got);
+    }
+    int error = SSL_get_error(ssl_.get(), 0);
+    if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0))
+        return 0;
+    if (error == SSL_ERROR_SSL) {
+        unsigned long code = ERR_get_error();
+        if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+            return 0;
+        throw CheckFailed(std::string(what) + ": " + (code ? ERR_reason_error_string(code) : "TLS failed"));
+    }
+    if (errno == EAGAIN)
+        errno = ETIMEDOUT;
+    return -1;
+}
 
 void PopClient::send(const std::string& bytes)
 {
     size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ssize_t n;
+        size_t written = 0;
+        if (ssl_)
+            n = SSL_write_ex(ssl_.get(), bytes.data() + sent, bytes.size() - sent, &written) == 1
+                    ? static_cast<ssize_t>(written)
+                    : -1;
+        else
+            n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -111,13 +199,21 @@ bool PopClient::fill(const char* what)
         throw CheckFailed(std::string(what) + ": a reply line without an end: " + pending());
     Clock::time_point deadline = Clock::now() + replyDeadline;
     for (;;) {
+        // Bytes already decrypted wait in the TLS layer, not on the socket.
+        if (ssl_ && SSL_pending(ssl_.get()) > 0) {
+            ssize_t n = receiveSome(buffer_.get() + end_, capacity - end_, what);
+            if (n < 0)
+                throw CheckFailed(std::string(what) + ": " + std::strerror(errno));
+            end_ += static_cast<size_t>(n);
+            return n > 0;
+        }
         pollfd p { fd_.get(), POLLIN, 0 };
         int ready = ::poll(&p, 1, millisecondsUntil(deadline));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0)
             throw CheckFailed(std::string(what) + ": no answer within the deadline; pending " + pending());
-        ssize_t n = ::recv(fd_.get(), buffer_.get() + end_, capacity - end_, 0);
+        ssize_t n = receiveSome(buffer_.get() + end_, capacity - end_, what);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

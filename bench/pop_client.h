@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+struct ssl_st;
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -24,6 +26,12 @@ constexpr std::chrono::seconds replyDeadline { 20 };
 
 // Connects to 127.0.0.1:port with TCP_NODELAY; throws when it cannot.
 UniqueFd connectLoopback(int port);
+
+// How every PopClient of the process reaches its server: "none" (plain),
+// "implicit" (TLS first, as on port 995) or "stls" (the greeting, then STLS
+// and TLS; the greeting is then read as if it had come inside TLS). Each
+// connection makes a full handshake; the certificate is not checked.
+void useTls(const std::string& mode);
 
 class PopClient {
 public:
@@ -43,7 +51,17 @@ public:
     // The server closes the connection without sending anything more.
     void expectClosed(const char* what);
 
+    // With TLS: from the end of the handshake to the first line after it
+    // (the greeting on port 995, STLS's answer being earlier).
+    Clock::duration handshakeToFirstLine() const { return firstLineAt_ - handshakeAt_; }
+
 private:
+    void startTls(const char* what);
+    ssize_t receiveSome(char* buffer, size_t capacity, const char* what);
+    struct SslFree {
+        void operator()(ssl_st* ssl) const;
+    };
+
     // Waits for more bytes; false when the connection ended.
     bool fill(const char* what);
     std::string pending() const;
@@ -53,6 +71,9 @@ private:
     std::unique_ptr<char[]> buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;
+    std::unique_ptr<ssl_st, SslFree> ssl_;
+    Clock::time_point handshakeAt_ {};
+    Clock::time_point firstLineAt_ {};
 };
 
 // An excerpt of bytes around offset, escaped for a message.

@@ -28,7 +28,7 @@ const char usage[] =
     "  raw-loopback [--mib 20] [--repeat 3] [--runs 5]\n"
     "  raw-deliver  --expect FILE --mailbox DIR [--seconds 1.5] [--runs 5]\n"
     "  report RESULTS\n"
-    "Common: --password (default secret).\n";
+    "Common: --password (default secret), --tls none|implicit|stls (default none).\n";
 
 struct Options {
     std::map<std::string, std::string> values;
@@ -78,6 +78,7 @@ bench::Target targetOf(const Options& options, const char* defaultUser = "bench"
     target.dialect = &bench::dialectNamed(options.text("dialect"));
     target.user = options.text("user", defaultUser);
     target.password = options.text("password", "secret");
+    bench::useTls(options.text("tls", "none"));
     return target;
 }
 

@@ -13,6 +13,7 @@ bin=$root/build-bench
 logs=$bin/logs # what the servers print, kept for a look after the run
 load=$bin/bench/pop_load
 popa3d=$bin/peers/popa3d/usr/sbin/popa3d
+source "$root/bench/tls.sh"
 
 usage() {
     echo "usage: bash bench/run.sh [--runs N] [--seconds S] | --profile" >&2
@@ -147,6 +148,7 @@ EOF
     echo "popa3d:x:$uid:$uid::/var/lib/popa3d:/usr/sbin/nologin" >> "$etc/passwd"
     echo "popa3d:x:$uid:" >> "$etc/group"
     echo "popa3d:*:19700:0:99999:7:::" >> "$etc/shadow"
+    prepare_tls
 }
 
 main() {
@@ -178,13 +180,15 @@ declare -A port=([memory]=1100 [quern-classic]=1101 [quern-rfc1939]=1102 [doveco
 declare -A dialect=([memory]=rfc1939 [quern-classic]=classic [quern-rfc1939]=rfc1939 [dovecot]=dovecot
     [popa3d]=popa3d [raw]=rfc1939)
 declare -A pid=()
+tls_declare
 
 # measure TARGET "ROWS" MODE ARGS...: one pop_load run against TARGET; a
 # failed check marks its rows as failed and shows why.
 measure() {
     local target=$1 rows=$2 mode=$3 row
     shift 3
-    if ! "$load" "$mode" --port "${port[$target]:-0}" --dialect "${dialect[$target]}" "$@" \
+    if ! "$load" "$mode" --port "${port[$target]:-0}" --dialect "${dialect[$target]}" \
+        --tls "${tls_mode[$target]:-none}" "$@" \
         > "$WORK/out" 2> "$WORK/err"; then
         sed "s/^/$target: /" "$WORK/err" >&2
         for row in $rows; do echo "$row FAIL"; done >> "$WORK/out"
@@ -202,10 +206,12 @@ start_server() {
     dovecot) command=(dovecot -F -c "$WORK/dovecot/dovecot.conf") ;;
     # As Debian runs it: from a super-server, one process per connection.
     popa3d) command=(systemd-socket-activate -l "127.0.0.1:${port[$target]}" -a --inetd "$popa3d") ;;
+    memory-tls | dovecot-tls) tls_server_command "$target" && command=("${tls_command[@]}") ;;
     esac
     "${command[@]}" >> "$logs/$target.log" 2>&1 &
     pid[$target]=$!
-    if ! "$load" ready --port "${port[$target]}" --dialect "${dialect[$target]}" 2> "$WORK/err"; then
+    if ! "$load" ready --port "${port[$target]}" --dialect "${dialect[$target]}" \
+        --tls "${tls_mode[$target]:-none}" 2> "$WORK/err"; then
         sed "s/^/$target: /" "$WORK/err" >&2
         stop_server "$target"
         return 1
