@@ -448,10 +448,11 @@ TEST(TlsTransport, DeadlinesEndWaitsOnASlowClient)
         ASSERT_TRUE(tls.handshake()) << tls.error();
         ASSERT_TRUE(thread.finished());
         thread.join();
-        if (reading)
+        if (reading) {
             EXPECT_EQ(served.end, Transport::waitFailed);
-        else
+        } else {
             EXPECT_FALSE(sent);
+        }
         EXPECT_EQ(served.endErrno, ETIMEDOUT);
     }
 }
@@ -489,12 +490,12 @@ TEST(TlsTransport, ClientGoneEndsTheConnectionCleanly)
         {
             TlsClient tls(client, credentials().ca.rootFile());
             ASSERT_TRUE(tls.handshake()) << tls.error();
-            if (c.duringSend)
+            if (c.duringSend) {
                 EXPECT_EQ(tls.receive(100000).size(), 100000u);
-            else
+            } else {
                 ASSERT_TRUE(tls.send("NOOP\r\n"));
-            if (!c.duringSend)
                 EXPECT_EQ(tls.receive(6), "NOOP\r\n");
+            }
             if (c.notify)
                 SSL_shutdown(tls.ssl());
         }
