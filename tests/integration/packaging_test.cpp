@@ -53,7 +53,8 @@ TEST(Units, SystemdAcceptsEveryLine)
         GTEST_SKIP() << "systemd-analyze is not installed";
     TempDir units;
     std::vector<std::string> args { "verify", "--man=no" };
-    for (const char* unit : { "quernd.service", "quernd.socket", "querndc.socket", "querndc@.service" }) {
+    for (const char* unit : { "quernd.service", "quernd.socket", "quernd-pop3s.socket", "querndc.socket",
+                              "querndc@.service", "querndc-pop3s.socket", "querndc-pop3s@.service" }) {
         std::string text = readFile(packagingPath(std::string("systemd/") + unit));
         for (const char* program : { "quernd", "querndc" }) {
             std::string installed = std::string(QUERN_SBINDIR) + "/" + program;
@@ -66,6 +67,10 @@ TEST(Units, SystemdAcceptsEveryLine)
     Process verify(analyze, withArgs(args));
     EXPECT_EQ(verify.wait(), 0);
     EXPECT_EQ(verify.err(), "");
+    // The daemon's two sockets reach it under the names it tells them by.
+    EXPECT_NE(readFile(units / "quernd.socket").find("\nFileDescriptorName=pop3\n"), std::string::npos);
+    EXPECT_NE(readFile(units / "quernd-pop3s.socket").find("\nFileDescriptorName=pop3s\nService=quernd.service\n"),
+              std::string::npos);
 }
 
 // The servers keep their log open and never reopen it. After logrotate's
@@ -110,35 +115,6 @@ TEST(LogRotation, CopytruncateKeepsTheDaemonWriting)
 
     daemon.signal(SIGINT);
     EXPECT_EQ(daemon.wait(), 1);
-}
-
-// systemd accepts every unit as the build configures it, those of POP3
-// over TLS on 995 among them (run against the built programs, since the
-// package need not be installed).
-TEST(Units, VerifyAsConfigured)
-{
-    TempDir units;
-    const std::map<std::string, std::string> programs = {
-        { "quernd.service", "quernd" }, { "querndc@.service", "querndc" }, { "querndc-pop3s@.service", "querndc" } };
-    for (const char* unit : { "quernd.service", "quernd.socket", "quernd-pop3s.socket", "querndc.socket",
-                              "querndc@.service", "querndc-pop3s.socket", "querndc-pop3s@.service" }) {
-        std::vector<std::pair<std::string, std::string>> changes;
-        if (programs.count(unit)) {
-            const std::string program = programs.at(unit);
-            changes.emplace_back(QUERN_SBINDIR "/" + program, programPath(program));
-        }
-        writeFile(units / unit, adaptTemplate(std::string("systemd/") + unit, changes));
-    }
-    std::vector<std::string> args = { "verify", "--man=no" };
-    for (const std::string& name : listDirectory(units.path()))
-        args.push_back(units / name);
-    Process verify("/usr/bin/systemd-analyze", withArgs(args));
-    EXPECT_EQ(verify.wait(), 0);
-    EXPECT_EQ(verify.err(), "");
-    // The daemon's two sockets reach it under the names it looks for.
-    EXPECT_NE(readFile(units / "quernd.socket").find("\nFileDescriptorName=pop3\n"), std::string::npos);
-    EXPECT_NE(readFile(units / "quernd-pop3s.socket").find("\nFileDescriptorName=pop3s\nService=quernd.service\n"),
-              std::string::npos);
 }
 
 // Removes the package however the test ends, and what its installation
