@@ -7,7 +7,7 @@ set -euo pipefail
 
 build_packages=(g++ cmake ninja-build libcrypt-dev libssl-dev musl-tools)
 test_packages=(libgtest-dev python3 curl iproute2 systemd fetchmail getmail6 mpop mutt tmux
-    xinetd postfix stunnel4 openssl logrotate man-db groff-base dpkg-dev file
+    xinetd postfix stunnel4 openssl logrotate man-db groff-base dpkg-dev file fail2ban
     clang libclang-rt-14-dev)
 
 wanted=("${build_packages[@]}")
@@ -26,4 +26,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
     apt-get update
     apt-get install -y --no-install-recommends "${missing[@]}"
+    # The tests run fail2ban privately; the host gets no jail it did not ask for.
+    if [[ " ${missing[*]} " == *" fail2ban "* ]]; then
+        systemctl disable --now fail2ban.service >/dev/null 2>&1 || true
+    fi
 fi

@@ -33,8 +33,8 @@ void sleepUntil(long long deadline)
 
 int popServer::user(CommandWords& words)
 {
-    userName_ = words.argument;
     userIndex = findUser(words.argument);
+    userName_ = words.argument;
     if (userIndex >= 0) {
         reply(replies::userNamed, words.argument);
         userPassword = passwordOf(userIndex);
@@ -48,8 +48,8 @@ int popServer::user(CommandWords& words)
 // Every name is taken; PASS finds out whether it is a user's.
 int popServer::standardUser(CommandWords& words)
 {
-    userName_ = words.argument;
     userIndex = findUser(words.argument);
+    userName_ = words.argument;
     userPassword = userIndex >= 0 ? passwordOf(userIndex) : nullptr;
     named_ = true;
     reply(replies::userNamed, words.argument);

@@ -59,18 +59,6 @@ struct Daemon {
     int closedSessions() { return countOf(process->out(), "Close socket: "); }
 };
 
-// The highest resident memory of a process so far, in KiB.
-long peakResidentKb(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long value = -1;
-    while (status >> key)
-        if (key == "VmHWM:" && status >> value)
-            break;
-    return value;
-}
-
 bool readable(int fd)
 {
     pollfd p { fd, POLLIN, 0 };

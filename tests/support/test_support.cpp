@@ -769,6 +769,58 @@ bool enterPrivateNetwork()
     return up;
 }
 
+long peakResidentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value = -1;
+    while (status >> key)
+        if (key == "VmHWM:" && status >> value)
+            break;
+    return value;
+}
+
+bool addClientAddresses()
+{
+    std::vector<std::vector<std::string>> commands = {
+        { "link", "add", "quern0", "type", "veth", "peer", "name", "quern1" },
+        { "addr", "add", "192.0.2.1/24", "dev", "quern0" },
+        { "addr", "add", "198.51.100.1/24", "dev", "quern0" },
+        { "link", "set", "quern0", "up" },
+        { "link", "set", "quern1", "up" },
+        { "route", "add", "local", "198.18.0.0/15", "dev", "lo" },
+    };
+    for (int i = 2; i <= 9; ++i) {
+        for (const char* network : { "192.0.2.", "198.51.100." })
+            commands.push_back({ "addr", "add", network + std::to_string(i) + "/24", "dev", "quern1" });
+    }
+    for (const auto& command : commands) {
+        Process ip("/usr/sbin/ip", withArgs(command));
+        if (ip.wait() != 0)
+            return false;
+    }
+    return true;
+}
+
+int connectFrom(const std::string& source, int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from {};
+    from.sin_family = AF_INET;
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool enterPrivateMounts()
 {
     return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;

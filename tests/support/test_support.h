@@ -279,6 +279,19 @@ bool enterPrivateNetwork();
 // Programs it starts afterwards see its mounts.
 bool enterPrivateMounts();
 
+// The highest resident memory of a process so far, in KiB; -1 when it is
+// gone.
+long peakResidentKb(pid_t pid);
+
+// In the calling thread's private network (after enterPrivateNetwork):
+// client addresses that are not the host's loopback, on a veth pair of its
+// own: 192.0.2.2 to 192.0.2.9 and 198.51.100.2 to 198.51.100.9; and every
+// address of 198.18.0.0/15, routed locally, for tests that need thousands.
+// False when the addresses cannot be made.
+bool addClientAddresses();
+// Connects to 127.0.0.1:port from the source address; -1 on failure.
+int connectFrom(const std::string& source, int port);
+
 // A loopback TCP port that nothing listens on at the moment.
 int freePort();
 
