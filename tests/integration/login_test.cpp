@@ -427,3 +427,18 @@ TEST(Login, Fail2banBansTheGuessingAddress)
     server.wait();
     EXPECT_EQ(config.banned(), "192.0.2.4\n");
 }
+
+// A single-session run waits too, its delays growing within the session.
+TEST(Login, SingleSessionRunsWaitToo)
+{
+    MailSetup setup;
+    setup.addUser("bob", "secret");
+    Session s = startSession("querndc", setup, 3, { { "QUERN_LOGIN_DELAY", "0.2" } });
+    s.client.line();
+    s.client.command("USER bob");
+    for (double least : { 0.2, 0.4 })
+        EXPECT_GE(answerTime(s.client, "PASS wrong"), least - slack);
+    EXPECT_EQ(s.client.command("PASS secret"), "+OK Login in\r\n");
+    s.client.command("QUIT");
+    EXPECT_EQ(s.process.wait(), 255);
+}
