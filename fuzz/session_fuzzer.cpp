@@ -11,6 +11,7 @@
 #include "server/pop_server.h"
 #include "server/server_log.h"
 #include "server/session.h"
+#include "server/settings.h"
 #include "store/user_table.h"
 
 #include <dirent.h>
@@ -126,6 +127,8 @@ const Fixture& fixture()
         if (!ServerLog.open("/dev/null"))
             fail("log");
         std::strcpy(HostName, "fuzz");
+        // A failed login's reply would wait seconds: too slow for fuzzing.
+        Settings.loginDelayMs = 0;
         return f;
     }();
     return made;
@@ -240,7 +243,7 @@ std::string exchange(const uint8_t* data, size_t size)
         sent += n > 0 ? static_cast<size_t>(n) : 0;
     }
     ::shutdown(pair[0], SHUT_WR);
-    std::thread session(serveSession, pair[1]);
+    std::thread session([fd = pair[1]] { serveSession(fd); });
     std::string text;
     char chunk[65536];
     for (;;) {
@@ -280,10 +283,16 @@ void checkSession(const Fixture& f, const uint8_t* data, size_t size)
     Transcript transcript(exchange(data, size));
     if (transcript.line() != "+OK fuzz POP server is ready\r\n")
         fail("greeting");
-    int named = -1;         // mailbox of the user named by USER
+    bool standard = ServerDialect == Dialect::standard;
+    // The mailbox of the user named by USER; unknownUser for a name that is
+    // no user's, which the standard dialect takes as well.
+    constexpr int noUser = -1;
+    constexpr int unknownUser = -2;
+    int named = noUser;
     int maildrop = -1;      // mailbox scanned by the last login
     std::set<int> marked;   // message numbers
     int failedInARow = 0;   // wrong passwords aside
+    int failedLogins = 0;   // the standard dialect ends the session at the third
     bool quit = false;
     for (const std::string& commandLine : commandLines(data, size)) {
         std::string word, argument;
@@ -296,13 +305,13 @@ void checkSession(const Fixture& f, const uint8_t* data, size_t size)
         bool ok = startsWith(reply, "+OK");
         if (ok && multiLine(word, argument))
             transcript.answerBody();
-        bool wrongPassword = !ok && word == "PASS" && named >= 0;
+        bool wrongPassword = !ok && word == "PASS" && named != noUser;
         if (word == "USER") {
-            named = -1;
+            named = ok && standard ? unknownUser : noUser;
             for (size_t i = 0; ok && i < f.boxes.size(); ++i)
                 if (reply == "+OK " + f.boxes[i].user + ". Enter password\r\n")
                     named = static_cast<int>(i);
-            if (ok && named < 0)
+            if (ok && named == noUser)
                 fail("USER accepted an unknown name", reply);
         } else if (word == "PASS" && ok) {
             if (named < 0)
@@ -326,9 +335,11 @@ void checkSession(const Fixture& f, const uint8_t* data, size_t size)
             failedInARow = ok ? 0 : failedInARow + 1;
         if (failedInARow == 10)
             break;
+        if (wrongPassword && standard && ++failedLogins == 3)
+            break;
     }
     if (!transcript.done())
-        fail(quit ? "bytes after QUIT's reply" : failedInARow == 10 ? "bytes after ten failed commands" : "replies without a command line");
+        fail(quit ? "bytes after QUIT's reply" : "replies without a command line or after the session's end");
     // The standard dialect removes only at QUIT; the classic one whenever
     // the session ends.
     if (!quit && ServerDialect == Dialect::standard)
