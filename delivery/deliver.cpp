@@ -5,10 +5,10 @@
 #include "params.h"
 
 #include "platform/console.h"
-#include "platform/text_io.h"
 #include "platform/unique_fd.h"
 #include "platform/write_all.h"
 #include "store/message_files.h"
+#include "store/message_writer.h"
 #include "store/user_table.h"
 
 #include <errno.h>
@@ -44,31 +44,43 @@ bool passingFault(int error)
     }
 }
 
-} // namespace
-
-bool copyAsMessage(int in, int out)
+// Reads up to capacity bytes of the input; 0 at its end, -1 on failure.
+ssize_t readInput(int in, char* buffer, size_t capacity)
 {
-    TextReader reader(in);
-    char text[32768];
-    char message[2 * sizeof text];
-    bool lineOpen = false; // bytes written since the last line end
     for (;;) {
-        ssize_t n = reader.read(text, sizeof text);
+        ssize_t n = ::read(in, buffer, capacity);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+// Copies the input into the message in its stored form through write
+// (a file descriptor or a writer); false when reading or writing failed.
+template <typename Write>
+bool copyText(int in, Write write)
+{
+    MessageText text;
+    char input[32768];
+    char stored[2 * sizeof input];
+    while (!text.ended()) {
+        ssize_t n = readInput(in, input, sizeof input);
         if (n < 0)
             return false;
         if (n == 0)
             break;
-        size_t length = 0;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (text[i] == '\n')
-                message[length++] = '\r';
-            message[length++] = text[i];
-        }
-        lineOpen = text[n - 1] != '\n';
-        if (!writeAll(out, message, length))
+        size_t length = text.convert(input, static_cast<size_t>(n), stored);
+        if (length > 0 && !write(stored, length))
             return false;
     }
-    return !lineOpen || writeAll(out, "\r\n", 2);
+    size_t end = text.finish(stored);
+    return end == 0 || write(stored, end);
+}
+
+} // namespace
+
+bool copyAsMessage(int in, int out)
+{
+    return copyText(in, [out](const char* data, size_t length) { return writeAll(out, data, length); });
 }
 
 int deliver(const char* configurationDirectory, const char* recipient, int in)
@@ -100,31 +112,23 @@ int deliver(const char* configurationDirectory, const char* recipient, int in)
     long number = fileNumberNow();
     char path[512]; // for messages only: the files are named relative to dir
     snprintf(path, sizeof path, "%s/%ld.rcv", directory, number);
-    MessageName hidden;
-    uniqueHiddenName(deliveryTag, hidden);
     // An entry without a directory has no mailbox; the root is never one.
     errno = ENOENT;
     UniqueFd dir(*directory ? ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
-    UniqueFd file(dir.valid() ? ::openat(dir.get(), hidden.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1);
-    if (!file.valid()) {
+    MessageWriter writer;
+    if (!dir.valid() || !writer.create(dir.get(), MessageWriter::namedHiddenFile)) {
         int error = errno;
         consolePrint("Can not create %s\n", path);
         return passingFault(error) ? deliveryTryLater : deliveryNoMailbox;
     }
 
-    MessageName published;
-    bool stored = copyAsMessage(in, file.get()) && ::fsync(file.get()) == 0 && ::close(file.release()) == 0 &&
-                  publishMessage(dir.get(), hidden.text, number, published);
-    // The hidden name goes at once: its removal is the message file's last
-    // change, which sessions that list the message rely on.
-    ::unlinkat(dir.get(), hidden.text, 0);
-    if (stored && ::fsync(dir.get()) != 0) {
-        ::unlinkat(dir.get(), published.text, 0);
-        stored = false;
-    }
+    bool stored = copyText(in, [&writer](const char* data, size_t length) { return writer.write(data, length); }) &&
+                  writer.publish(number) && writer.syncDirectory();
     if (!stored) {
+        writer.abandon();
         consolePrint("Can not write %s\n", path);
         return deliveryTryLater;
     }
+    writer.keep();
     return deliveryDone;
 }

@@ -97,10 +97,15 @@ long endOfTakenRun(int dirFd, long from)
 
 bool publishMessage(int dirFd, const char* hidden, long number, MessageName& published)
 {
+    return publishMessageFrom(dirFd, hidden, 0, dirFd, number, published);
+}
+
+bool publishMessageFrom(int fromDirFd, const char* from, int linkFlags, int dirFd, long number, MessageName& published)
+{
     long candidate = number;
     for (int attempt = 0; attempt < publishMaxAttempts; ++attempt) {
         nameOfFileNumber(candidate, published);
-        if (::linkat(dirFd, hidden, dirFd, published.text, 0) == 0)
+        if (::linkat(fromDirFd, from, dirFd, published.text, linkFlags) == 0)
             return true;
         if (errno != EEXIST)
             return false;

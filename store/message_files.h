@@ -40,3 +40,8 @@ bool renameWithoutReplacing(int dirFd, const char* from, const char* to);
 // run), so nothing is ever replaced; the hidden name stays. Sets published
 // to the name taken. Returns false (errno set) when no name could be taken.
 bool publishMessage(int dirFd, const char* hidden, long number, MessageName& published);
+
+// The same for the file that from names, relative to fromDirFd and with
+// linkat's flags: an anonymous file is linked through its /proc/self/fd
+// entry with AT_SYMLINK_FOLLOW.
+bool publishMessageFrom(int fromDirFd, const char* from, int linkFlags, int dirFd, long number, MessageName& published);
