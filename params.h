@@ -165,3 +165,24 @@ constexpr int publishMaxAttempts = 1000;
 // long far sooner (Postfix after 1000 seconds, Exim after an hour). A file
 // unchanged for a day belongs to no run that is still going.
 constexpr long deliveryLeftoverAge = 24 * 60 * 60;
+
+// --- LMTP delivery (quernlmtp) ---
+
+// A command line of LMTP, CR LF included: SMTP's 512 octets and room for
+// what the extensions add to MAIL (SIZE, BODY). A longer line is refused
+// once, as a whole.
+constexpr size_t lmtpMaxCommandLine = 2048;
+
+// Recipients of one transaction. SMTP asks a server to take at least 100;
+// each holds its mailbox directory open, and a file during DATA. More are
+// told to come again (452), and mail transfer agents send them in the next
+// transaction at once.
+constexpr size_t lmtpMaxRecipients = 100;
+
+// Message data read at a time; the content is decoded and written to the
+// recipients' files piece by piece, never held whole.
+constexpr size_t lmtpInputCapacity = 32768;
+
+// Replies that collect before they go out in one send: a pipelined batch
+// of MAIL, RCPT and DATA, or the replies after DATA.
+constexpr size_t lmtpOutputCapacity = 8192;
