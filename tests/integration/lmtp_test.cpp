@@ -4,11 +4,13 @@
 // same message, a reply per recipient tells what became of it, and nothing
 // half-written is ever left. The system log is caught where a private
 // /dev/log can be made, so the machine's log never sees the test's lines.
+#include "postfix_instance.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -648,4 +651,117 @@ TEST(LmtpStartup, SettingsItCannotTake)
         EXPECT_EQ(quernlmtp.wait(), c.status);
         EXPECT_EQ(quernlmtp.out(), c.out);
     }
+}
+
+namespace {
+
+const std::string domain = "quern.test";
+const std::string viaPostfix = "From: alice@" + domain + "\r\nTo: bob@" + domain +
+                               "\r\nSubject: over LMTP\r\nDate: Fri, 12 Dec 2025 10:00:00 +0000\r\n"
+                               "Message-ID: <lmtp-test@" + domain +
+                               ">\r\n\r\nFirst line\r\n.dot line\r\n..\r\n.\r\nLast line\r\n";
+
+// A private Postfix (tests/support/postfix_instance.h) routing the domain
+// to quernlmtp with the templates of packaging/postfix/lmtp, and quernlmtp
+// as the daemon on the Unix socket the template names, in the queue
+// directory, handed to the postfix user as quernlmtp.socket does.
+class PostfixLmtp : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root: Postfix runs in a private network namespace";
+        ASSERT_TRUE(enterPrivateNetwork());
+        postmaster = setup.makeMailbox("postmaster");
+        bob = setup.makeMailbox("bob");
+        carol = setup.root() + "/carol"; // made only when the test says so
+        setup.writeUsers("postmaster " + postmaster + " pm\nbob " + bob + " secret\ncarol " + carol + " x\n");
+        writeFile(postfix.config() + "/transport",
+                  adaptTemplate("postfix/lmtp/transport", { { "pop.example.org", domain } }));
+        // Deferred mail is tried again within seconds.
+        postfix.start(adaptTemplate("postfix/lmtp/main.cf", { { "hash:/etc/postfix/transport",
+                                                               "texthash:" + postfix.config() + "/transport" } }) +
+                          "minimal_backoff_time = 1s\nmaximal_backoff_time = 2s\nqueue_run_delay = 1s\n",
+                      "");
+    }
+
+    void TearDown() override { stopQuernlmtp(); }
+
+    void startQuernlmtp()
+    {
+        const std::string socketPath = postfix.queue() + "/private/quern-lmtp";
+        Process::Options options;
+        options.env = { { "ETC", setup.etc() }, { "QUERN_LMTP_LISTEN", socketPath } };
+        options.newSession = true;
+        quernlmtp.emplace(log.start(programPath("quernlmtp"), options));
+        ASSERT_TRUE(waitUntil([&] { return exists(socketPath); }));
+        passwd* owner = ::getpwnam("postfix");
+        ASSERT_NE(owner, nullptr);
+        ASSERT_EQ(::chown(socketPath.c_str(), owner->pw_uid, owner->pw_gid), 0);
+    }
+
+    void stopQuernlmtp()
+    {
+        if (!quernlmtp)
+            return;
+        quernlmtp->signal(SIGTERM);
+        EXPECT_EQ(quernlmtp->wait(), 128 + SIGTERM);
+        quernlmtp.reset();
+    }
+
+    // The message as stored: Postfix's Received: header, then the message
+    // as submitted, byte for byte.
+    void expectStoredOnce(const std::string& box)
+    {
+        std::string stored = awaitMessage(box);
+        ASSERT_GT(stored.size(), viaPostfix.size()) << postfix.master().out();
+        EXPECT_EQ(stored.substr(0, 15), "Received: from ");
+        EXPECT_EQ(stored.substr(stored.size() - viaPostfix.size()), viaPostfix);
+        EXPECT_EQ(messages(box).size(), 1u);
+    }
+
+    MailSetup setup;
+    TempDir logDir;
+    SyslogCatcher log { logDir.path() };
+    PostfixInstance postfix { domain };
+    std::optional<Process> quernlmtp;
+    std::string postmaster, bob, carol;
+};
+
+} // namespace
+
+TEST_F(PostfixLmtp, DeliversEachRecipientsCopyOverLmtp)
+{
+    startQuernlmtp();
+    // Capitals in the local part, and a name the table does not know (the
+    // default mailbox), in one LMTP transaction.
+    postfix.submitTo({ "Bob@" + domain, "zed@" + domain }, viaPostfix);
+    expectStoredOnce(bob);
+    expectStoredOnce(postmaster);
+    EXPECT_TRUE(postfix.master().waitForOutput("status=sent (250 2.0.0 Stored as ")) << postfix.master().out();
+    if (log.available()) {
+        EXPECT_TRUE(log.waitFor("to=<Bob@" + domain + ">, from=<alice@" + domain + ">, mailbox=" + bob));
+    }
+}
+
+TEST_F(PostfixLmtp, MailWaitsInTheQueueUntilItCanBeStored)
+{
+    // quernlmtp is not running yet, and carol's mailbox does not exist.
+    postfix.submitTo({ "bob@" + domain }, viaPostfix);
+    EXPECT_TRUE(postfix.master().waitForOutput("status=deferred (connect to ")) << postfix.master().out();
+    startQuernlmtp();
+    expectStoredOnce(bob);
+
+    postfix.submitTo({ "carol@" + domain }, viaPostfix);
+    EXPECT_TRUE(postfix.master().waitForOutput("said: 450 4.2.1 Mailbox unavailable, try again later"))
+        << postfix.master().out();
+    ASSERT_EQ(::mkdir(carol.c_str(), 0700), 0);
+    expectStoredOnce(carol);
+
+    // Nothing bounced, nothing came twice: later queue runs find nothing.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(messages(bob).size(), 1u);
+    EXPECT_EQ(messages(carol).size(), 1u);
+    EXPECT_TRUE(messages(postmaster).empty());
+    EXPECT_EQ(postfix.master().out().find("status=bounced"), std::string::npos);
 }

@@ -86,7 +86,7 @@ void PostfixInstance::start(const std::string& mainCf, const std::string& master
     master_.emplace("/usr/lib/postfix/sbin/master", options);
 }
 
-void PostfixInstance::submit(const std::string& recipient, const std::string& message) const
+void PostfixInstance::submitTo(const std::vector<std::string>& recipients, const std::string& message) const
 {
     Process::Options options = withArgs({ "-c", "import smtplib, sys, time\n"
                                                 "deadline = time.time() + 20\n"
@@ -97,19 +97,13 @@ void PostfixInstance::submit(const std::string& recipient, const std::string& me
                                                 "    except OSError:\n"
                                                 "        if time.time() > deadline: raise\n"
                                                 "        time.sleep(0.05)\n"
-                                                "client.sendmail('alice@" + domain_ + "', [sys.argv[1]],\n"
+                                                "client.sendmail('alice@" + domain_ + "', sys.argv[1:],\n"
                                                 "                sys.stdin.buffer.read())\n"
-                                                "client.quit()\n",
-                                          recipient });
+                                                "client.quit()\n" });
+    options.args.insert(options.args.end(), recipients.begin(), recipients.end());
     options.input = message;
     Process python("/usr/bin/python3", options);
     ASSERT_EQ(python.wait(), 0) << python.err();
-}
-
-void PostfixInstance::flushQueue() const
-{
-    Process flush("/usr/sbin/postqueue", withArgs({ "-c", config(), "-f" }));
-    EXPECT_EQ(flush.wait(), 0) << flush.out() << flush.err();
 }
 
 std::string awaitMessage(const std::string& box)

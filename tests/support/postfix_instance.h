@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -29,10 +30,9 @@ public:
     void start(const std::string& mainCf, const std::string& masterCf);
     Process& master() { return *master_; }
 
-    // Submits message from alice@domain to recipient over SMTP on port 25.
-    void submit(const std::string& recipient, const std::string& message) const;
-    // Asks the queue manager to try deferred mail now.
-    void flushQueue() const;
+    // Submits message from alice@domain over SMTP on port 25.
+    void submit(const std::string& recipient, const std::string& message) const { submitTo({ recipient }, message); }
+    void submitTo(const std::vector<std::string>& recipients, const std::string& message) const;
 
 private:
     std::string domain_;
