@@ -1,5 +1,7 @@
 #include "lmtp/directory_sync.h"
 
+#include "store/message_files.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,7 +56,32 @@ void leave(const DirectoryKey& key, Syncs& syncs)
         registry.erase(key);
 }
 
+// The next number after the last published, per directory. Only a hint:
+// forgotten wholesale when it holds more directories than this, and a name
+// the hint skips was taken when the hint was made.
+constexpr size_t maxRememberedDirectories = 4096;
+std::mutex nextNumbersMutex;
+std::unordered_map<DirectoryKey, long, KeyHash> nextNumbers;
+
 } // namespace
+
+long firstFileNumber(const DirectoryKey& key)
+{
+    long now = fileNumberNow();
+    std::lock_guard lock(nextNumbersMutex);
+    auto found = nextNumbers.find(key);
+    return found != nextNumbers.end() && found->second > now ? found->second : now;
+}
+
+void notePublished(const DirectoryKey& key, long number)
+{
+    std::lock_guard lock(nextNumbersMutex);
+    if (nextNumbers.size() >= maxRememberedDirectories && !nextNumbers.count(key))
+        nextNumbers.clear();
+    long& next = nextNumbers[key];
+    if (number + 1 > next)
+        next = number + 1;
+}
 
 bool syncDirectoryShared(int dirFd, const DirectoryKey& key)
 {

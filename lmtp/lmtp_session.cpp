@@ -3,7 +3,6 @@
 #include "lmtp/delivery_log.h"
 #include "lmtp/lmtp_replies.h"
 #include "platform/clock.h"
-#include "store/message_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -450,10 +450,14 @@ void LmtpSession::writeToRecipients(const char* stored, size_t length)
 
 void LmtpSession::storeCopies()
 {
-    long number = fileNumberNow();
-    for (auto& recipient : recipients_)
-        if (recipient->error == 0 && !recipient->writer.publish(number))
+    for (auto& recipient : recipients_) {
+        if (recipient->error != 0)
+            continue;
+        if (!recipient->writer.publish(firstFileNumber(recipient->key)))
             recipient->error = errno;
+        else
+            notePublished(recipient->key, std::strtol(recipient->writer.publishedName(), nullptr, 10));
+    }
     // One sync for each directory that received copies: two recipients
     // may share a mailbox (the default one).
     for (size_t i = 0; i < recipients_.size(); ++i) {
