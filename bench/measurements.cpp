@@ -145,21 +145,6 @@ double treePssKb(pid_t root)
 }
 
 // Names of the message files (regular, not hidden) in a directory.
-std::set<std::string> messageFiles(const std::string& directory)
-{
-    std::set<std::string> names;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
-    if (!dir)
-        throw std::runtime_error("cannot read " + directory);
-    while (const dirent* entry = ::readdir(dir.get())) {
-        struct stat st {};
-        std::string path = directory + "/" + entry->d_name;
-        if (entry->d_name[0] != '.' && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            names.insert(entry->d_name);
-    }
-    return names;
-}
-
 // Runs command with input on standard input and output discarded; its exit
 // status must be 0 within the reply deadline.
 void runDelivery(const std::vector<std::string>& command, const std::string& input)
@@ -188,8 +173,25 @@ void runDelivery(const std::vector<std::string>& command, const std::string& inp
         throw CheckFailed(command[0] + " failed (wait status " + std::to_string(status) + ")");
 }
 
+} // namespace
+
+std::set<std::string> messageFiles(const std::string& directory)
+{
+    std::set<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+    if (!dir)
+        throw std::runtime_error("cannot read " + directory);
+    while (const dirent* entry = ::readdir(dir.get())) {
+        struct stat st {};
+        std::string path = directory + "/" + entry->d_name;
+        if (entry->d_name[0] != '.' && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            names.insert(entry->d_name);
+    }
+    return names;
+}
+
 void checkDelivered(const std::string& mailbox, const std::set<std::string>& before, long deliveries,
-                    const std::string& expected)
+                    const std::string& expected, bool headersInFront)
 {
     std::set<std::string> after = messageFiles(mailbox);
     std::vector<std::string> added;
@@ -199,12 +201,17 @@ void checkDelivered(const std::string& mailbox, const std::set<std::string>& bef
                           " new message files in " + mailbox);
     for (const std::string& name : added) {
         std::string bytes = readWholeFile(mailbox + "/" + name);
-        if (bytes != expected)
+        // Header lines a server puts in front end where the message starts.
+        size_t front = bytes.size() >= expected.size() ? bytes.size() - expected.size() : 0;
+        std::string_view added(bytes.data(), front);
+        bool same = bytes.compare(front, std::string::npos, expected) == 0 &&
+                    (front == 0 || (headersInFront && added.back() == '\n' &&
+                                    added.find("\n\n") == std::string_view::npos &&
+                                    added.find("\n\r\n") == std::string_view::npos));
+        if (!same)
             throw CheckFailed("delivered file " + name + " differs from the message: " + excerpt(bytes, 0));
     }
 }
-
-} // namespace
 
 MailboxAnswers::MailboxAnswers(const Dialect& dialect, const MessageSet& set) : messages(set)
 {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,16 @@ double deliveriesPerSecond(const std::vector<std::string>& command, const std::s
 // expected inside this process.
 double rawLoopbackRate(size_t bytes, int repeat);
 double inProcessDeliveries(const std::string& mailbox, const std::string& expected, double seconds);
+
+// The message files of a mailbox directory: regular files whose names do
+// not begin with ".".
+std::set<std::string> messageFiles(const std::string& directory);
+
+// Every delivery since `before` left exactly one new file in the mailbox,
+// holding expected; with headersInFront, after header lines the delivering
+// server put in front of it. Throws CheckFailed otherwise.
+void checkDelivered(const std::string& mailbox, const std::set<std::string>& before, long deliveries,
+                    const std::string& expected, bool headersInFront = false);
 
 // Waits, within the reply deadline, until a server on port greets; throws
 // when none does.

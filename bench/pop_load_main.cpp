@@ -2,6 +2,7 @@
 // line per run and measurement on standard output, "<measurement> <value>";
 // a check that fails ends it with status 1 and the difference on standard
 // error.
+#include "lmtp_load.h"
 #include "measurements.h"
 #include "pop_client.h"
 #include "report.h"
@@ -25,6 +26,9 @@ const char usage[] =
     "  idle       --port --dialect --pid SERVER_PID [--connections 200]\n"
     "  deliver    --input FILE --expect FILE --mailbox DIR [--seconds 1.5] [--runs 5]\n"
     "             -- PROGRAM ARGS...\n"
+    "  lmtp       --port --recipient R --input FILE --expect FILE --mailbox DIR [--connections 1]\n"
+    "             [--headers-in-front yes] [--seconds 1.5] [--runs 5]\n"
+    "  log-sink PATH                    read and drop what programs log to the datagram socket PATH\n"
     "  raw-loopback [--mib 20] [--repeat 3] [--runs 5]\n"
     "  raw-deliver  --expect FILE --mailbox DIR [--seconds 1.5] [--runs 5]\n"
     "  report RESULTS\n"
@@ -146,6 +150,24 @@ int runMode(const std::string& mode, const Options& options)
             print("deliveries", deliveriesPerSecond(options.command, options.text("input"), options.text("mailbox"),
                                                     expected, options.number("seconds", "1.5")));
         });
+        return 0;
+    }
+    if (mode == "lmtp") {
+        LmtpLoad load;
+        load.port = options.count("port");
+        load.connections = options.count("connections", "1");
+        load.recipient = options.text("recipient");
+        load.message = readWholeFile(options.text("input"));
+        load.mailbox = options.text("mailbox");
+        load.expected = readWholeFile(options.text("expect"));
+        load.headersInFront = options.text("headers-in-front", "no") == "yes";
+        std::string row = "lmtp-" + std::to_string(load.connections);
+        lmtpDeliveriesPerSecond(load, 0.3); // warm-up, checked as well
+        eachRun(options, [&] { print(row.c_str(), lmtpDeliveriesPerSecond(load, options.number("seconds", "1.5"))); });
+        return 0;
+    }
+    if (mode == "log-sink" && options.positional.size() == 1) {
+        drainLogSocket(options.positional[0]);
         return 0;
     }
     if (mode == "raw-loopback") {
