@@ -56,13 +56,13 @@ int runDaemon()
     keepFreedMemory(keptFreeMemory);
     std::vector<ListenPoint> points;
     for (const ActivatedSocket& socket : activatedListenSockets())
-        points.push_back(ListenPoint { socket.fd, nullptr, serveLmtpSession });
+        points.push_back(ListenPoint { socket.fd, nullptr, serveLmtpSession, nullptr });
     if (points.empty() && lmtpSettings.listen) {
         ListenerFailure failure {};
         int fd = openListenAddress(lmtpSettings.listen, failure);
         if (fd < 0)
             return statusOf(failure);
-        points.push_back(ListenPoint { fd, nullptr, serveLmtpSession });
+        points.push_back(ListenPoint { fd, nullptr, serveLmtpSession, nullptr });
     }
     if (points.empty()) {
         consolePrint(nothingToListenOnText);
