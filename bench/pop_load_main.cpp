@@ -30,7 +30,7 @@ const char usage[] =
     "             [--headers-in-front yes] [--seconds 1.5] [--runs 5]\n"
     "  log-sink PATH                    read and drop what programs log to the datagram socket PATH\n"
     "  raw-loopback [--mib 20] [--repeat 3] [--runs 5]\n"
-    "  raw-deliver  --expect FILE --mailbox DIR [--seconds 1.5] [--runs 5]\n"
+    "  raw-deliver  --expect FILE --mailbox DIR [--row deliveries] [--seconds 1.5] [--runs 5]\n"
     "  report RESULTS\n"
     "Common: --password (default secret), --tls none|implicit|stls (default none).\n";
 
@@ -178,7 +178,8 @@ int runMode(const std::string& mode, const Options& options)
     if (mode == "raw-deliver") {
         std::string expected = readWholeFile(options.text("expect"));
         eachRun(options, [&] {
-            print("deliveries", inProcessDeliveries(options.text("mailbox"), expected, options.number("seconds", "1.5")));
+            print(options.text("row", "deliveries").c_str(),
+                  inProcessDeliveries(options.text("mailbox"), expected, options.number("seconds", "1.5")));
         });
         return 0;
     }

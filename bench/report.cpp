@@ -27,12 +27,13 @@ const Column columns[] = {
 const char* const quernColumns[] = { "quern-classic", "quern-rfc1939" };
 const char* const peerColumns[] = { "dovecot", "popa3d" };
 
-// What a goal compares: the value divided by a reference column's, or the
-// value itself.
+// What a goal compares: the value divided by a reference cell's (another
+// column of the row, or a column of another row), or the value itself.
 struct Goal {
-    const char* reference; // null: the value itself
+    const char* reference; // a column; null: the value's own (with referenceRow), or the value itself
     double bound;
     bool atLeast;
+    const char* referenceRow = nullptr; // null: the value's row
 };
 
 struct Row {
@@ -41,6 +42,7 @@ struct Row {
     bool higherIsBetter;
     const char* ceiling;
     const Goal* goal; // null: shown, not judged
+    const Goal* secondGoal = nullptr;
 };
 
 const Goal againstMemory { "memory", 0.7, true };
@@ -48,6 +50,8 @@ const Goal againstRaw { "raw", 0.6, true };
 const Goal againstDovecotList { "dovecot", 0.2, false };
 const Goal idleBound { nullptr, 32, false };
 const Goal againstDovecotDeliveries { "dovecot", 5, true };
+const Goal lmtpAgainstRaw { "raw", 0.8, true };
+const Goal eightAgainstOneConnection { nullptr, 2, true, "lmtp-1" };
 
 const Row rows[] = {
     { "sessions-1", "sessions/s, 1 client (login, STAT, LIST, RETR 10 x 2 KB, QUIT)", true, "memory",
@@ -59,6 +63,10 @@ const Row rows[] = {
     { "idle", "PSS per idle connection (200 after the greeting), KB", false, "memory", &idleBound },
     { "deliveries", "durable deliveries/s, 2 KB (quernput, dovecot-lda; raw: write, fsync, link in one process)",
       true, "raw", &againstDovecotDeliveries },
+    { "lmtp-1", "durable LMTP deliveries/s, 2 KB, 1 connection (quernlmtp, Dovecot's LMTP; raw as above)", true,
+      "raw", &lmtpAgainstRaw, &againstDovecotDeliveries },
+    { "lmtp-8", "durable LMTP deliveries/s, 2 KB, 8 connections into one mailbox", true, "raw",
+      &eightAgainstOneConnection },
 };
 
 struct Cell {
@@ -130,6 +138,31 @@ std::string machineLine()
     return model + ", " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " cores, Linux " + u.release;
 }
 
+// The goal's cells of a line in the second table: the goal, and whether
+// each quern column meets it.
+void printGoal(std::ostream& out, const Results& results, const char* row, const Goal& goal)
+{
+    std::string against = goal.reference ? goal.reference : goal.referenceRow ? goal.referenceRow : "";
+    if (goal.reference && goal.referenceRow)
+        against += std::string(" in ") + goal.referenceRow;
+    bool absolute = !goal.reference && !goal.referenceRow;
+    out << " " << (goal.atLeast ? ">= " : "<= ") << number(goal.bound) << (absolute ? " KB" : " x " + against) << " |";
+    for (const char* q : quernColumns) {
+        const Cell* value = cellOf(results, row, q);
+        const Cell* reference = absolute ? nullptr
+                                         : cellOf(results, goal.referenceRow ? goal.referenceRow : row,
+                                                  goal.reference ? goal.reference : q);
+        if (!value || (!absolute && !reference)) {
+            out << " - |";
+            continue;
+        }
+        double measured = absolute ? value->median() : value->median() / reference->median();
+        bool met = goal.atLeast ? measured >= goal.bound : measured <= goal.bound;
+        out << " " << (met ? "met" : "not met") << " (" << number(measured) << ") |";
+    }
+    out << "\n";
+}
+
 } // namespace
 
 void printReport(const std::string& path, std::ostream& out)
@@ -192,21 +225,11 @@ void printReport(const std::string& path, std::ostream& out)
             out << " - | - | - |\n";
             continue;
         }
-        const Goal& goal = *row.goal;
-        out << " " << (goal.atLeast ? ">= " : "<= ") << number(goal.bound)
-            << (goal.reference ? std::string(" x ") + goal.reference : std::string(" KB")) << " |";
-        for (const char* q : quernColumns) {
-            const Cell* value = cellOf(results, row.key, q);
-            const Cell* reference = goal.reference ? cellOf(results, row.key, goal.reference) : nullptr;
-            if (!value || (goal.reference && !reference)) {
-                out << " - |";
-                continue;
-            }
-            double measured = goal.reference ? value->median() / reference->median() : value->median();
-            bool met = goal.atLeast ? measured >= goal.bound : measured <= goal.bound;
-            out << " " << (met ? "met" : "not met") << " (" << number(measured) << ") |";
+        printGoal(out, results, row.key, *row.goal);
+        if (row.secondGoal) {
+            out << "| " << row.label << " (also) | | | | | |";
+            printGoal(out, results, row.key, *row.secondGoal);
         }
-        out << "\n";
     }
 }
 

@@ -14,6 +14,7 @@ logs=$bin/logs # what the servers print, kept for a look after the run
 load=$bin/bench/pop_load
 popa3d=$bin/peers/popa3d/usr/sbin/popa3d
 source "$root/bench/tls.sh"
+source "$root/bench/lmtp.sh"
 
 usage() {
     echo "usage: bash bench/run.sh [--runs N] [--seconds S] | --profile" >&2
@@ -154,11 +155,13 @@ EOF
 main() {
     [ "$(id -u)" = 0 ] || { echo "bench/run.sh: run as root (it makes namespaces)" >&2; exit 1; }
     install_peers
+    install_lmtp_peer
     build
     work=$(mktemp -d /var/tmp/quern-bench.XXXXXX) # on disk: deliveries fsync for real
     trap 'rm -rf "$work"' EXIT
     chmod 755 "$work"
     prepare
+    prepare_lmtp
     rm -rf "$logs"
     mkdir -p "$logs"
     if [ -n "$profile" ]; then
@@ -342,6 +345,7 @@ measure_all() {
                 -- /usr/lib/dovecot/dovecot-lda -c "$WORK/dovecot/dovecot.conf" -d inbox
         fi
     done
+    measure_lmtp
     for target in "${servers[@]}"; do
         stop_server "$target"
     done
