@@ -404,7 +404,10 @@ bool LmtpSession::data(char*)
         reply(lmtpReplies::noRecipients);
         return true;
     }
+    // The client sends the content as soon as it has the 354: the files
+    // are made meanwhile.
     reply(lmtpReplies::startData);
+    flush();
     for (auto& recipient : recipients_)
         if (!recipient->writer.create(recipient->dir.get(), MessageWriter::anonymousFile))
             recipient->error = errno;
