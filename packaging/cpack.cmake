@@ -7,7 +7,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "quernd is a POP3 daemon (a thread per conn
 activation), querndc serves one POP3 session for a super-server (inetd,
 xinetd, a systemd socket unit, stunnel), and quernput stores a message
 from a mail transfer agent in a user's mailbox directory, one file per
-message.")
+message. quernlmtp takes the same deliveries over LMTP, from a mail
+transfer agent on this host or another.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +35,7 @@ int run(const std::string& program, std::vector<std::string> args, std::string* 
 
 TEST(ManualPages, RenderWithoutWarnings)
 {
-    for (const char* page : { "man/quernd.8", "man/querndc.8", "man/quernput.8", "man/mailaddr.5" }) {
+    for (const char* page : { "man/quernd.8", "man/querndc.8", "man/quernlmtp.8", "man/quernput.8", "man/mailaddr.5" }) {
         SCOPED_TRACE(page);
         Process man("/usr/bin/man", withArgs({ "--warnings", "-E", "UTF-8", "-l", packagingPath(page) }));
         EXPECT_EQ(man.wait(), 0);
@@ -54,9 +55,11 @@ TEST(Units, SystemdAcceptsEveryLine)
     TempDir units;
     std::vector<std::string> args { "verify", "--man=no" };
     for (const char* unit : { "quernd.service", "quernd.socket", "quernd-pop3s.socket", "querndc.socket",
-                              "querndc@.service", "querndc-pop3s.socket", "querndc-pop3s@.service" }) {
+                              "querndc@.service", "querndc-pop3s.socket", "querndc-pop3s@.service",
+                              "quernlmtp.service", "quernlmtp.socket", "quernlmtp-session.socket",
+                              "quernlmtp-session@.service" }) {
         std::string text = readFile(packagingPath(std::string("systemd/") + unit));
-        for (const char* program : { "quernd", "querndc" }) {
+        for (const char* program : { "quernd", "querndc", "quernlmtp" }) {
             std::string installed = std::string(QUERN_SBINDIR) + "/" + program;
             for (size_t at = text.find(installed); at != std::string::npos; at = text.find(installed, at))
                 text.replace(at, installed.size(), programPath(program));
@@ -166,7 +169,7 @@ TEST(Package, InstallsWithAptAndItsProgramsServe)
         << output;
 
     // The host is set up as the manual pages say.
-    for (const char* program : { "quernd", "querndc", "quernput" })
+    for (const char* program : { "quernd", "querndc", "quernlmtp", "quernput" })
         EXPECT_EQ(::access((std::string(QUERN_SBINDIR) + "/" + program).c_str(), X_OK), 0) << program;
     passwd* user = ::getpwnam(QUERN_USER);
     ASSERT_NE(user, nullptr);
@@ -180,14 +183,16 @@ TEST(Package, InstallsWithAptAndItsProgramsServe)
     char link[256] = {};
     ASSERT_GT(::readlink(QUERN_ETC_DIR "/quernd.log", link, sizeof link - 1), 0);
     EXPECT_EQ(std::string(link), QUERN_LOG_DIR "/quernd.log");
-    EXPECT_EQ(run("/usr/bin/man", { "-w", "quernd", "querndc", "quernput", "mailaddr" }), 0);
+    EXPECT_EQ(run("/usr/bin/man", { "-w", "quernd", "querndc", "quernlmtp", "quernput", "mailaddr" }), 0);
 
     // systemd accepts the installed units as they are.
     Process verify("/usr/bin/systemd-analyze",
                    withArgs({ "verify", QUERN_UNIT_DIR "/quernd.service", QUERN_UNIT_DIR "/quernd.socket",
                               QUERN_UNIT_DIR "/quernd-pop3s.socket", QUERN_UNIT_DIR "/querndc.socket",
                               QUERN_UNIT_DIR "/querndc@.service", QUERN_UNIT_DIR "/querndc-pop3s.socket",
-                              QUERN_UNIT_DIR "/querndc-pop3s@.service" }));
+                              QUERN_UNIT_DIR "/querndc-pop3s@.service", QUERN_UNIT_DIR "/quernlmtp.service",
+                              QUERN_UNIT_DIR "/quernlmtp.socket", QUERN_UNIT_DIR "/quernlmtp-session.socket",
+                              QUERN_UNIT_DIR "/quernlmtp-session@.service" }));
     EXPECT_EQ(verify.wait(), 0);
     EXPECT_EQ(verify.err(), "");
 
@@ -207,6 +212,27 @@ TEST(Package, InstallsWithAptAndItsProgramsServe)
     EXPECT_EQ(received, fullSessionOutput(message));
     daemon.signal(SIGINT);
     EXPECT_EQ(daemon.wait(), 1);
+
+    // And quernlmtp stores a second copy, as a socket unit would start it
+    // (its log line caught, not the machine's).
+    TempDir logDir;
+    SyslogCatcher log(logDir.path());
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Process::Options lmtp = withArgs({ "3" });
+    lmtp.env["ETC"] = setup.etc();
+    lmtp.fds[3] = pair[1];
+    Process quernlmtp = log.start(QUERN_SBINDIR "/quernlmtp", lmtp);
+    ::close(pair[1]);
+    Client client(pair[0]);
+    client.send("LHLO installed.test\r\nMAIL FROM:<a@b>\r\nRCPT TO:<bob@b>\r\nDATA\r\n");
+    EXPECT_EQ(client.until("354 ").substr(0, 4), "220 ");
+    client.line();
+    client.send(message + ".\r\nQUIT\r\n");
+    EXPECT_EQ(client.line().substr(0, 20), "250 2.0.0 Stored as ");
+    client.rest();
+    EXPECT_EQ(quernlmtp.wait(), 0);
+    EXPECT_EQ(listDirectory(setup.root() + "/bob").size(), 2u);
 }
 
 } // namespace
