@@ -2,9 +2,8 @@
 
 #include "platform/log_text.h"
 
+#include <string.h>
 #include <syslog.h>
-
-#include <cstring>
 
 namespace {
 
@@ -44,8 +43,9 @@ void logDelivery(const DeliveryRecord& record)
         priority = LOG_WARNING;
         line += record.reply[0] == '4' ? ", status=deferred (" : ", status=refused (";
         line += replyText(record.reply);
+        char reason[128];
         if (record.error != 0)
-            line += std::string(": ") + std::strerror(record.error);
+            line += std::string(": ") + ::strerror_r(record.error, reason, sizeof reason);
         line += ")";
     }
     ::syslog(LOG_MAIL | priority, "%s", line.c_str());

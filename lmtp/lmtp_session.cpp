@@ -534,8 +534,9 @@ void serveLmtpSession(const Connection& connection)
         return;
     }
     try {
-        LmtpSession session(std::move(transport));
-        session.run();
+        // On the heap: daemon threads have small stacks.
+        auto session = std::make_unique<LmtpSession>(std::move(transport));
+        session->run();
     } catch (...) {
         // Only this session ends; its files go with it.
     }
