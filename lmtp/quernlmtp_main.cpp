@@ -31,12 +31,14 @@ enum Status {
     waitFailed = 8,
     acceptFailed = 9,      // for a reason that does not pass
     noEtc = 11,            // ETC not set or empty
-    badSetting = 12,       // a QUERN_ setting with a value it cannot take
+    badSetting = 12,       // a QUERN_ setting it cannot take, or a socket on port 25
     noMemory = 21,         // out of memory for the user table
 };
 
 constexpr char nothingToListenOnText[] =
     "Nothing to listen on: set QUERN_LMTP_LISTEN, or start quernlmtp from a socket unit\n";
+constexpr char smtpPortText[] = "quernlmtp does not serve port 25, where LMTP would be taken for SMTP\n";
+constexpr int smtpPort = 25;
 
 int statusOf(ListenerFailure failure)
 {
@@ -55,8 +57,13 @@ int runDaemon()
     raiseDescriptorLimit();
     keepFreedMemory(keptFreeMemory);
     std::vector<ListenPoint> points;
-    for (const ActivatedSocket& socket : activatedListenSockets())
+    for (const ActivatedSocket& socket : activatedListenSockets()) {
+        if (localTcpPort(socket.fd) == smtpPort) {
+            consolePrint(smtpPortText);
+            return badSetting;
+        }
         points.push_back(ListenPoint { socket.fd, nullptr, serveLmtpSession, nullptr });
+    }
     if (points.empty() && lmtpSettings.listen) {
         ListenerFailure failure {};
         int fd = openListenAddress(lmtpSettings.listen, failure);
@@ -99,6 +106,10 @@ int main(int argc, char** argv)
     lmtpService.mailboxes = &mailboxes;
 
     if (argc > 1) {
+        if (localTcpPort(sock) == smtpPort) {
+            consolePrint(smtpPortText);
+            return badSetting;
+        }
         serveLmtpSession(Connection::handedOver(sock));
         return sessionEnded;
     }

@@ -10,3 +10,7 @@
 // that is gone is replaced; one that a live process listens on is not.
 // The socket file gets mode 0660: whoever may connect may deliver mail.
 int openListenAddress(const char* address, ListenerFailure& failure);
+
+// The local TCP port of a socket (listening or connected); -1 for any
+// other kind of socket (a Unix socket) or descriptor.
+int localTcpPort(int fd);

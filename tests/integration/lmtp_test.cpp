@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -764,4 +766,43 @@ TEST_F(PostfixLmtp, MailWaitsInTheQueueUntilItCanBeStored)
     EXPECT_EQ(messages(carol).size(), 1u);
     EXPECT_TRUE(messages(postmaster).empty());
     EXPECT_EQ(postfix.master().out().find("status=bounced"), std::string::npos);
+}
+
+TEST(LmtpStartup, NeverOnPort25)
+{
+    if (::geteuid() != 0 || !enterPrivateNetwork())
+        GTEST_SKIP() << "needs root: port 25 of a private network namespace";
+    MailSetup setup;
+    setup.writeUsers("bob " + setup.root() + "/bob x\n");
+    const std::string refused = "quernlmtp does not serve port 25, where LMTP would be taken for SMTP\n";
+
+    // A listening socket on 25 handed over by socket activation.
+    Process::Options activated = withArgs({ "-l", "127.0.0.1:25", "-E", "ETC=" + setup.etc(), programPath("quernlmtp") });
+    Process activator("/usr/bin/systemd-socket-activate", activated);
+    int client = connectLoopback(25);
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(activator.wait(), 12);
+    EXPECT_EQ(activator.out(), refused);
+    ::close(client);
+
+    // A connection to 25 handed over by number, as a super-server would.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(25);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    Client peer(connectLoopback(25));
+    int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    Process::Options handed = withArgs({ "3" });
+    handed.env["ETC"] = setup.etc();
+    handed.fds[3] = accepted;
+    Process session(programPath("quernlmtp"), handed);
+    ::close(accepted);
+    EXPECT_EQ(session.wait(), 12);
+    EXPECT_EQ(session.out(), refused);
+    EXPECT_EQ(peer.rest(), ""); // not a byte of LMTP
+    ::close(listener);
 }
