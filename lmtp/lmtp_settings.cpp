@@ -2,6 +2,7 @@
 
 #include "params.h"
 #include "platform/console.h"
+#include "platform/env_settings.h"
 #include "server/console_texts.h"
 
 #include <cstdlib>
@@ -15,24 +16,6 @@ constexpr char badListen[] =
     "Bad QUERN_LMTP_LISTEN %s: use a Unix socket's path or host:port, never port 25\n";
 constexpr size_t maxUnixPath = 107; // sun_path holds 108 bytes with the NUL
 constexpr long smtpPort = 25;
-
-// A number of seconds from 1 to maxSettingSeconds, digits only.
-bool readSeconds(const char* name, int& seconds)
-{
-    const char* value = std::getenv(name);
-    if (!value)
-        return true;
-    long number = 0;
-    const char* p = value;
-    for (; *p >= '0' && *p <= '9' && number <= maxSettingSeconds; ++p)
-        number = number * 10 + (*p - '0');
-    if (*p != '\0' || p == value || number < 1 || number > maxSettingSeconds) {
-        consolePrint(consoleTexts::badSeconds, name, value, maxSettingSeconds);
-        return false;
-    }
-    seconds = static_cast<int>(number);
-    return true;
-}
 
 // A path, or a host and a port from 1 to 65535 other than SMTP's: mail
 // transfer agents send SMTP there, and LMTP must never be taken for it.

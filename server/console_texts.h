@@ -13,10 +13,6 @@ inline constexpr char noEtc[] = "Can not find ETC variable\n";
 inline constexpr char querndNoLog[] = "Can not open log file\r\n";
 inline constexpr char querndcNoLog[] = "Error: can not open logfile %s\n";
 inline constexpr char unknownDialect[] = "Unknown QUERN_PROTOCOL %s: use classic or rfc1939\n";
-inline constexpr char badSeconds[] = "Bad %s %s: use a number of seconds from 1 to %d\n";
-inline constexpr char badNumber[] = "Bad %s %s: use a number from %d to %d\n";
-inline constexpr char badDelay[] = "Bad %s %s: use seconds from 0 to %d, such as 2 or 0.5\n";
-inline constexpr char badAddresses[] = "Bad %s %s: use addresses and networks such as 192.0.2.1 198.51.100.0/24\n";
 // The end of every session, with its descriptor.
 inline constexpr char closeSocket[] = "Close socket: %d\n";
 // A read that ended or failed, before its Recv() report.

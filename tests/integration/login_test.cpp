@@ -243,6 +243,11 @@ TEST(Login, ClassicDialectRefusesWithoutAWord)
 // bounded, so the daemon's memory stays where the first ones put it.
 TEST(Login, ManyAddressesLeaveTheMemoryFlat)
 {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory aside, so the daemon's memory grows with what it frees";
+#endif
+#endif
     Network net(Env { { "QUERN_LOGIN_DELAY", "0" } });
     if (!net.daemon)
         GTEST_SKIP() << "needs root for a private network with addresses of its own";
