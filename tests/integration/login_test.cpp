@@ -244,8 +244,8 @@ TEST(Login, ClassicDialectRefusesWithoutAWord)
 TEST(Login, ManyAddressesLeaveTheMemoryFlat)
 {
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "AddressSanitizer keeps freed memory aside, so the daemon's memory grows with what it frees";
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a sanitizer keeps freed memory aside or grows its own with every thread";
 #endif
 #endif
     Network net(Env { { "QUERN_LOGIN_DELAY", "0" } });
