@@ -28,7 +28,8 @@ namespace systemLogTexts {
 
 inline constexpr char loginSucceeded[] = "login: address=%s user=<%s>";
 inline constexpr char loginFailed[] = "login failed: address=%s user=<%s>";
-inline constexpr char refusedFromAddress[] = "connection refused: address=%s: %d sessions from this address already";
-inline constexpr char refusedInAll[] = "connection refused: address=%s: %d sessions in all already";
+inline constexpr char refusedFromAddress[] = "connection refused: address=%s: sessions from this address at their cap of %d";
+inline constexpr char refusedInAll[] = "connection refused: address=%s: sessions in all at their cap of %d";
+inline constexpr char badProxyHeader[] = "connection refused: address=%s: %s from a trusted proxy";
 
 } // namespace systemLogTexts

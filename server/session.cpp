@@ -1,6 +1,8 @@
 #include "server/session.h"
 
+#include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/proxy_protocol.h"
 #include "platform/socket_io.h"
 #include "platform/system_log.h"
 #include "server/console_texts.h"
@@ -58,12 +60,35 @@ bool loadUsers(const char* etc)
     return true;
 }
 
-void serveSession(const Connection& connection)
+namespace {
+
+ClientAddress addressOf(const Connection& connection)
+{
+    return ClientAddress::of(connection.peer, connection.peerLength);
+}
+
+// The client's address: the peer's, or, for a proxy the administrator
+// trusts, the one its PROXY header carries. False, after a line in the
+// system log, when a trusted proxy sent no good header by the login's
+// deadline.
+bool clientAddressOf(const Connection& connection, ClientAddress& client)
+{
+    client = addressOf(connection);
+    if (!Settings.trustedProxies.contains(client))
+        return true;
+    std::string proxy = client.text();
+    std::string why;
+    if (readProxyHeader(connection.fd, monotonicMs() + Settings.loginTimeoutSeconds * 1000LL, client, why))
+        return true;
+    systemLog(SystemLogLevel::warning, systemLogTexts::badProxyHeader, proxy.c_str(), why.c_str());
+    return false;
+}
+
+void servePop3(const Connection& connection, const ClientAddress& client)
 {
     std::unique_ptr<popServer> session;
     try {
-        session = std::make_unique<popServer>(std::make_unique<SocketTransport>(connection.fd),
-                                              ClientAddress::of(connection.peer, connection.peerLength));
+        session = std::make_unique<popServer>(std::make_unique<SocketTransport>(connection.fd), client);
     } catch (const std::bad_alloc&) {
         ::close(connection.fd);
         return;
@@ -76,14 +101,20 @@ void serveSession(const Connection& connection)
     session.reset();
 }
 
+} // namespace
+
+void serveSession(const Connection& connection)
+{
+    ClientAddress client;
+    if (clientAddressOf(connection, client))
+        servePop3(connection, client);
+    else
+        ::close(connection.fd);
+}
+
 namespace {
 
 std::unique_ptr<SessionLimits> daemonLimits;
-
-ClientAddress addressOf(const Connection& connection)
-{
-    return ClientAddress::of(connection.peer, connection.peerLength);
-}
 
 // Cheap: no thread, nothing read from disk, a reply that never waits.
 void refuse(const Connection& connection, const ClientAddress& address, const char* why, int limit)
@@ -117,10 +148,24 @@ bool admitDaemonSession(const Connection& connection)
     return true;
 }
 
+// A client behind a trusted proxy has its own place among the sessions of
+// its address, taken once its proxy has said who it is.
 void serveDaemonSession(const Connection& connection)
 {
-    serveSession(connection);
-    daemonLimits->release(addressOf(connection));
+    ClientAddress peer = addressOf(connection);
+    ClientAddress client;
+    if (!clientAddressOf(connection, client)) {
+        ::close(connection.fd);
+    } else if (client == peer) {
+        servePop3(connection, client);
+    } else if (!daemonLimits->admitCarried(client)) {
+        refuse(connection, client, systemLogTexts::refusedFromAddress, daemonLimits->perAddress());
+        ::close(connection.fd);
+    } else {
+        servePop3(connection, client);
+        daemonLimits->releaseCarried(client);
+    }
+    daemonLimits->release(peer);
 }
 
 void dropDaemonSession(const Connection& connection)

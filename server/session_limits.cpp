@@ -24,7 +24,30 @@ void SessionLimits::release(const ClientAddress& address)
 {
     std::lock_guard lock(mutex_);
     --open_;
+    forget(address);
+}
+
+void SessionLimits::forget(const ClientAddress& address)
+{
     auto found = byAddress_.find(address);
     if (found != byAddress_.end() && --found->second == 0)
         byAddress_.erase(found);
+}
+
+bool SessionLimits::admitCarried(const ClientAddress& address)
+{
+    std::lock_guard lock(mutex_);
+    if (address.isLocal() || uncapped_.contains(address))
+        return true;
+    int& fromAddress = byAddress_[address];
+    if (fromAddress >= perAddress_)
+        return false;
+    ++fromAddress;
+    return true;
+}
+
+void SessionLimits::releaseCarried(const ClientAddress& address)
+{
+    std::lock_guard lock(mutex_);
+    forget(address);
 }

@@ -20,10 +20,18 @@ public:
     // A counted session ended (or never started).
     void release(const ClientAddress& address);
 
+    // A client that a trusted proxy's connection carries: counted among the
+    // sessions of its own address (the connection itself was admitted).
+    bool admitCarried(const ClientAddress& address);
+    void releaseCarried(const ClientAddress& address);
+
     int inAll() const { return inAll_; }
     int perAddress() const { return perAddress_; }
 
 private:
+    // One session of the address less (under the lock).
+    void forget(const ClientAddress& address);
+
     int inAll_;
     int perAddress_;
     const AddressRanges& uncapped_;

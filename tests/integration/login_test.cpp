@@ -221,8 +221,8 @@ TEST(Login, SessionLimitsHoldUnderAFlood)
     EXPECT_EQ(later.command("USER bob"), "+OK bob. Enter password\r\n");
     EXPECT_EQ(later.command("PASS secret"), "+OK Login in\r\n");
     if (net.syslog->available()) {
-        EXPECT_EQ(net.logged("connection refused: address=192.0.2.2: 3 sessions from this address already").size(), 50u);
-        EXPECT_EQ(net.logged("sessions in all already").size(), 3u);
+        EXPECT_EQ(net.logged("connection refused: address=192.0.2.2: sessions from this address at their cap of 3").size(), 50u);
+        EXPECT_EQ(net.logged("sessions in all at their cap").size(), 3u);
     }
 }
 
@@ -384,7 +384,7 @@ TEST(Login, SystemLogLinesAndTheFail2banFilter)
         failed.push_back("login failed: address=192.0.2.3 user=<" + shown + ">");
     EXPECT_EQ(net.logged("login failed"), failed);
     EXPECT_EQ(net.logged("connection refused"),
-              std::vector<std::string> { "connection refused: address=192.0.2.2: 2 sessions from this address already" });
+              std::vector<std::string> { "connection refused: address=192.0.2.2: sessions from this address at their cap of 2" });
 
     // fail2ban-regex finds each failure, with its address, and nothing else.
     TempDir work;
@@ -446,4 +446,55 @@ TEST(Login, SingleSessionRunsWaitToo)
     EXPECT_EQ(s.client.command("PASS secret"), "+OK Login in\r\n");
     s.client.command("QUIT");
     EXPECT_EQ(s.process.wait(), 255);
+}
+
+// A proxy the administrator trusts tells the address of the client it
+// connects for in a PROXY header (either version), and that address counts
+// wherever the daemon uses one: the system log, the penalties and the caps.
+// From any other address a PROXY line is an unknown command; a trusted
+// proxy that sends no header is turned away.
+TEST(Proxy, TrustedProxyTellsTheClientsAddress)
+{
+    Network net(Env { { "QUERN_TRUSTED_PROXIES", "192.0.2.9 198.51.100.8/31" }, { "QUERN_LOGIN_DELAY", "0" },
+                      { "QUERN_MAX_SESSIONS_PER_ADDRESS", "1" } });
+    if (!net.daemon)
+        GTEST_SKIP() << "needs root for a private network with addresses of its own";
+    auto proxied = [&](const std::string& proxy, const std::string& header) {
+        Client client(connectFrom(proxy, 110));
+        client.send(header);
+        return client;
+    };
+    const std::string v1 = "PROXY TCP4 203.0.113.5 192.0.2.1 40000 110\r\n";
+    std::string v2("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c" "\xcb\x00\x71\x06" "\xc0\x00\x02\x01" "\x9c\x40\x00\x6e", 28);
+
+    Client first = proxied("192.0.2.9", v1);
+    ASSERT_EQ(first.line(), greetingLine());
+    first.command("USER bob");
+    EXPECT_EQ(first.command("PASS wrong"), "-ERR Invalid password\r\n");
+    // Another client through the same proxy is not capped by the first ...
+    Client second = proxied("198.51.100.9", v2);
+    ASSERT_EQ(second.line(), greetingLine());
+    second.command("USER bob");
+    EXPECT_EQ(second.command("PASS secret"), "+OK Login in\r\n");
+    // ... while the first client's address has its one session.
+    Client again = proxied("192.0.2.9", v1);
+    EXPECT_EQ(again.rest(), "");
+    // No header from a trusted proxy: turned away.
+    Client bare = proxied("192.0.2.9", "USER bob\r\n");
+    EXPECT_EQ(bare.rest(), "");
+    // A PROXY line from anyone else is just a line.
+    Client other = net.from("192.0.2.2");
+    EXPECT_EQ(other.command(v1.substr(0, v1.size() - 2)), "-ERR Unknown command \r\n");
+    other.command("USER bob");
+    other.command("PASS wrong");
+
+    ASSERT_TRUE(net.syslog->waitFor("login failed", 2));
+    ASSERT_TRUE(net.syslog->waitFor("connection refused", 2));
+    EXPECT_EQ(net.logged("login failed"), (std::vector<std::string> { "login failed: address=203.0.113.5 user=<bob>",
+                                                                      "login failed: address=192.0.2.2 user=<bob>" }));
+    EXPECT_EQ(net.logged("login: "), std::vector<std::string> { "login: address=203.0.113.6 user=<bob>" });
+    EXPECT_EQ(net.logged("connection refused"),
+              (std::vector<std::string> {
+                  "connection refused: address=203.0.113.5: sessions from this address at their cap of 1",
+                  "connection refused: address=192.0.2.9: no PROXY header from a trusted proxy" }));
 }
