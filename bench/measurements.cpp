@@ -21,7 +21,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -305,6 +304,45 @@ double idleConnectionPss(const Target& target, pid_t serverPid, int connections)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     double after = treePssKb(serverPid);
     return (after - before) / connections;
+}
+
+double guessesPerMinute(const Target& target, int connections, double seconds)
+{
+    useOneSourceAddress();
+    std::atomic<long> guesses { 0 };
+    std::atomic<bool> taken { false };
+    Clock::time_point start = Clock::now();
+    auto guesser = [&] {
+        while (secondsSince(start) < seconds && !taken) {
+            try {
+                PopClient client(target.port);
+                client.expectLine(target.dialect->greeting, "greeting");
+                while (secondsSince(start) < seconds) {
+                    client.send("USER " + target.user + "\r\nPASS not-" + target.password + "\r\n");
+                    client.line("USER");
+                    std::string answer = client.line("PASS");
+                    if (answer.compare(0, 4, "-ERR") != 0) {
+                        taken = true;
+                        return;
+                    }
+                    // Answers that came after the time are not counted.
+                    if (secondsSince(start) < seconds)
+                        ++guesses;
+                }
+            } catch (const std::exception&) {
+                // The server ended the connection after failures: a guesser
+                // connects again.
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < connections; ++i)
+        threads.emplace_back(guesser);
+    for (std::thread& thread : threads)
+        thread.join();
+    if (taken)
+        throw CheckFailed("a wrong password was taken");
+    return static_cast<double>(guesses) * 60 / seconds;
 }
 
 double deliveriesPerSecond(const std::vector<std::string>& command, const std::string& input,

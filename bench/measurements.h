@@ -55,6 +55,12 @@ double idleConnectionPss(const Target& target, pid_t serverPid, int connections)
 // Deliveries per second of `command` run one after another with input on
 // standard input; every delivery must have left one new file in mailbox
 // (a directory of message files) holding exactly expected.
+// Wrong passwords from one address over `connections` parallel
+// connections for `seconds`, as guesses a minute: each connection sends
+// USER and a wrong PASS again and again, and connects again when the server
+// ends it.
+double guessesPerMinute(const Target& target, int connections, double seconds);
+
 double deliveriesPerSecond(const std::vector<std::string>& command, const std::string& input,
                            const std::string& mailbox, const std::string& expected, double seconds);
 

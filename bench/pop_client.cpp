@@ -57,6 +57,17 @@ std::string excerpt(std::string_view bytes, size_t offset)
     return "\"" + escaped(bytes.data() + from, to - from) + "\"";
 }
 
+namespace {
+
+bool oneSource = false;
+
+} // namespace
+
+void useOneSourceAddress()
+{
+    oneSource = true;
+}
+
 UniqueFd connectLoopback(int port)
 {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -66,10 +77,10 @@ UniqueFd connectLoopback(int port)
     // that limit sessions per source address then count each as one, and
     // the ports of closed connections are not all taken from one address.
     static std::atomic<uint32_t> nextSource { 0 };
-    uint32_t source = nextSource++ % 65000;
+    uint32_t source = oneSource ? 0 : nextSource++ % 65000;
     sockaddr_in local {};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | (source + 1));
+    local.sin_addr.s_addr = htonl((127u << 24) | ((oneSource ? 2u : 1u) << 16) | (source + 1));
     int on = 1;
     ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)

@@ -24,8 +24,11 @@ struct CheckFailed : std::runtime_error {
 // The longest any single reply may take.
 constexpr std::chrono::seconds replyDeadline { 20 };
 
-// Connects to 127.0.0.1:port with TCP_NODELAY; throws when it cannot.
+// Connects to 127.0.0.1:port with TCP_NODELAY; throws when it cannot. The
+// connections come from many loopback addresses, as clients on a network
+// would, unless useOneSourceAddress was called: then all from 127.2.0.1.
 UniqueFd connectLoopback(int port);
+void useOneSourceAddress();
 
 // How every PopClient of the process reaches its server: "none" (plain),
 // "implicit" (TLS first, as on port 995) or "stls" (the greeting, then STLS

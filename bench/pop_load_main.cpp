@@ -24,6 +24,7 @@ const char usage[] =
     "  retr       --port --dialect --messages DIR --user U [--repeat 3] [--runs 5]\n"
     "  list       --port --dialect --messages DIR --user U [--runs 5]\n"
     "  idle       --port --dialect --pid SERVER_PID [--connections 200]\n"
+    "  guesses    --port --dialect [--user U] [--connections 10] [--seconds 60]\n"
     "  deliver    --input FILE --expect FILE --mailbox DIR [--seconds 1.5] [--runs 5]\n"
     "             -- PROGRAM ARGS...\n"
     "  lmtp       --port --recipient R --input FILE --expect FILE --mailbox DIR [--connections 1]\n"
@@ -137,6 +138,11 @@ int runMode(const std::string& mode, const Options& options)
                 print("pass-list", times.passAndList);
             });
         }
+        return 0;
+    }
+    if (mode == "guesses") {
+        bench::Target target = targetOf(options);
+        print("guesses", guessesPerMinute(target, options.count("connections", "10"), options.number("seconds", "60")));
         return 0;
     }
     if (mode == "idle") {

@@ -52,6 +52,7 @@ const Goal idleBound { nullptr, 32, false };
 const Goal againstDovecotDeliveries { "dovecot", 5, true };
 const Goal lmtpAgainstRaw { "raw", 0.8, true };
 const Goal eightAgainstOneConnection { nullptr, 2, true, "lmtp-1" };
+const Goal noMoreGuessesThanDovecot { "dovecot", 1, false };
 
 const Row rows[] = {
     { "sessions-1", "sessions/s, 1 client (login, STAT, LIST, RETR 10 x 2 KB, QUIT)", true, "memory",
@@ -67,6 +68,8 @@ const Row rows[] = {
       "raw", &lmtpAgainstRaw, &againstDovecotDeliveries },
     { "lmtp-8", "durable LMTP deliveries/s, 2 KB, 8 connections into one mailbox", true, "raw",
       &eightAgainstOneConnection },
+    { "guesses", "password guesses per minute from one address, 10 parallel connections", false, "memory",
+      &noMoreGuessesThanDovecot },
 };
 
 struct Cell {

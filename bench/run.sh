@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmarks quern's POP3 server and delivery against Dovecot and popa3d and
 # against two ceilings, checking every reply, and prints the table.
-#   bash bench/run.sh [--runs N] [--seconds S]
+#   bash bench/run.sh [--runs N] [--seconds S] [--guess-seconds S]
 #   bash bench/run.sh --profile     where quernd's time goes (callgrind, strace)
 # Root on Debian 12. The servers and the load run in network, PID and mount
 # namespaces of their own, so nothing reaches the host's network or outlives
@@ -17,12 +17,13 @@ source "$root/bench/tls.sh"
 source "$root/bench/lmtp.sh"
 
 usage() {
-    echo "usage: bash bench/run.sh [--runs N] [--seconds S] | --profile" >&2
+    echo "usage: bash bench/run.sh [--runs N] [--seconds S] [--guess-seconds S] | --profile" >&2
     exit 2
 }
 
 runs=5
 seconds=1.5
+guess_seconds=60
 inside=
 profile=
 while [ $# -gt 0 ]; do
@@ -30,6 +31,7 @@ while [ $# -gt 0 ]; do
     --profile) profile=1; shift ;;
     --runs) [ $# -ge 2 ] || usage; runs=$2; shift 2 ;;
     --seconds) [ $# -ge 2 ] || usage; seconds=$2; shift 2 ;;
+    --guess-seconds) [ $# -ge 2 ] || usage; guess_seconds=$2; shift 2 ;;
     --inside) [ $# -ge 2 ] || usage; inside=$2; shift 2 ;; # the measuring half, in its namespaces
     *) usage ;;
     esac
@@ -170,7 +172,7 @@ main() {
     fi
     : > "$work/results"
     WORK=$work unshare --net --pid --mount --fork --mount-proc \
-        bash bench/run.sh --inside measure --runs "$runs" --seconds "$seconds"
+        bash bench/run.sh --inside measure --runs "$runs" --seconds "$seconds" --guess-seconds "$guess_seconds"
     cp "$work/results" "$bin/results.txt"
     "$load" report "$work/results" | tee "$bin/report.md"
 }
@@ -346,6 +348,11 @@ measure_all() {
         fi
     done
     measure_lmtp
+    # Once: a minute for each server, the failures' delays being seconds.
+    echo "password guesses" >&2
+    for target in "${servers[@]}"; do
+        [ "$target" = memory ] || measure "$target" guesses guesses --user bench --connections 10 --seconds "$guess_seconds"
+    done
     for target in "${servers[@]}"; do
         stop_server "$target"
     done
