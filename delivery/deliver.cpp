@@ -2,6 +2,8 @@
 // musl with it; see CMakeLists.txt).
 #include "delivery/deliver.h"
 
+#include "delivery/delivery_texts.h"
+
 #include "params.h"
 
 #include "platform/console.h"
@@ -9,6 +11,7 @@
 #include "platform/write_all.h"
 #include "store/message_files.h"
 #include "store/message_writer.h"
+#include "store/store_texts.h"
 #include "store/user_table.h"
 
 #include <errno.h>
@@ -83,12 +86,11 @@ bool copyAsMessage(int in, int out)
     return copyText(in, [out](const char* data, size_t length) { return writeAll(out, data, length); });
 }
 
-int deliver(const char* configurationDirectory, const char* recipient, int in)
+DeliveryOutcome deliver(const char* configurationDirectory, const char* recipient, int in)
 {
     if (strlen(configurationDirectory) > maxConfigurationArgument) {
-        consolePrint("Configuration directory name too long (over %u characters): %s\n", maxConfigurationArgument,
-                     configurationDirectory);
-        return deliveryUsage;
+        consolePrint(deliveryTexts::configurationTooLong, maxConfigurationArgument, configurationDirectory);
+        return DeliveryOutcome::refused;
     }
     char tablePath[maxConfigurationArgument + sizeof "/mailaddr"];
     snprintf(tablePath, sizeof tablePath, "%s/mailaddr", configurationDirectory);
@@ -96,15 +98,15 @@ int deliver(const char* configurationDirectory, const char* recipient, int in)
     // tried again, a missing or unusable table is for good.
     TableLoad loaded = loadUserTable(tablePath);
     if (loaded.openError != 0)
-        return passingFault(loaded.openError) ? deliveryTryLater : deliveryUsage;
+        return passingFault(loaded.openError) ? DeliveryOutcome::tryLater : DeliveryOutcome::refused;
     if (loaded.outOfMemory)
-        return deliveryTryLater;
+        return DeliveryOutcome::tryLater;
     if (loaded.readFailed) {
-        consolePrint("Can not open %s\n", tablePath);
-        return deliveryTryLater;
+        consolePrint(storeTexts::cannotOpen, tablePath);
+        return DeliveryOutcome::tryLater;
     }
     if (loaded.count == 0)
-        return deliveryUsage;
+        return DeliveryOutcome::refused;
     // Standard output is for the mail transfer agent's bounce texts.
     warnCutEntries(tablePath, systemLogWarning);
 
@@ -118,17 +120,17 @@ int deliver(const char* configurationDirectory, const char* recipient, int in)
     MessageWriter writer;
     if (!dir.valid() || !writer.create(dir.get(), MessageWriter::namedHiddenFile)) {
         int error = errno;
-        consolePrint("Can not create %s\n", path);
-        return passingFault(error) ? deliveryTryLater : deliveryNoMailbox;
+        consolePrint(deliveryTexts::cannotCreate, path);
+        return passingFault(error) ? DeliveryOutcome::tryLater : DeliveryOutcome::noMailbox;
     }
 
     bool stored = copyText(in, [&writer](const char* data, size_t length) { return writer.write(data, length); }) &&
                   writer.publish(number) && writer.syncDirectory();
     if (!stored) {
         writer.abandon();
-        consolePrint("Can not write %s\n", path);
-        return deliveryTryLater;
+        consolePrint(deliveryTexts::cannotWrite, path);
+        return DeliveryOutcome::tryLater;
     }
     writer.keep();
-    return deliveryDone;
+    return DeliveryOutcome::stored;
 }
