@@ -347,8 +347,10 @@ struct Fail2ban {
 // fail2ban filter of packaging/ matches every failure and nothing else.
 TEST(Login, SystemLogLinesAndTheFail2banFilter)
 {
+    // Each guess below has a connection of its own, and the one before may
+    // not have ended yet in the daemon: room for two from one address.
     Network net(Env { { "QUERN_PROTOCOL", "rfc1939" }, { "QUERN_LOGIN_DELAY", "0" },
-                      { "QUERN_MAX_SESSIONS_PER_ADDRESS", "2" } });
+                      { "QUERN_MAX_SESSIONS_PER_ADDRESS", "3" } });
     if (!net.daemon)
         GTEST_SKIP() << "needs root for a private network with addresses of its own";
     if (!net.syslog->available())
@@ -371,8 +373,9 @@ TEST(Login, SystemLogLinesAndTheFail2banFilter)
         guesser.line();
         EXPECT_EQ(guesser.command("PASS wrong"), "-ERR [AUTH] Authentication failed\r\n");
     }
-    // A third session from one address while two are open is refused.
+    // A fourth session from one address while three are open is refused.
     Client second = net.from("192.0.2.2");
+    Client third = net.from("192.0.2.2");
     Client refused(connectFrom("192.0.2.2", 110));
     EXPECT_NE(refused.rest(), "");
     ASSERT_TRUE(net.syslog->waitFor("connection refused"));
@@ -384,7 +387,7 @@ TEST(Login, SystemLogLinesAndTheFail2banFilter)
         failed.push_back("login failed: address=192.0.2.3 user=<" + shown + ">");
     EXPECT_EQ(net.logged("login failed"), failed);
     EXPECT_EQ(net.logged("connection refused"),
-              std::vector<std::string> { "connection refused: address=192.0.2.2: sessions from this address at their cap of 2" });
+              std::vector<std::string> { "connection refused: address=192.0.2.2: sessions from this address at their cap of 3" });
 
     // fail2ban-regex finds each failure, with its address, and nothing else.
     TempDir work;
