@@ -86,20 +86,22 @@ void PostfixInstance::start(const std::string& mainCf, const std::string& master
     master_.emplace("/usr/lib/postfix/sbin/master", options);
 }
 
-void PostfixInstance::submitTo(const std::vector<std::string>& recipients, const std::string& message) const
+void PostfixInstance::submitTo(const std::vector<std::string>& recipients, const std::string& message,
+                               const std::string& host) const
 {
     Process::Options options = withArgs({ "-c", "import smtplib, sys, time\n"
                                                 "deadline = time.time() + 20\n"
                                                 "while True:\n"
                                                 "    try:\n"
-                                                "        client = smtplib.SMTP('127.0.0.1', 25, timeout=20)\n"
+                                                "        client = smtplib.SMTP(sys.argv[1], 25, timeout=20)\n"
                                                 "        break\n"
                                                 "    except OSError:\n"
                                                 "        if time.time() > deadline: raise\n"
                                                 "        time.sleep(0.05)\n"
-                                                "client.sendmail('alice@" + domain_ + "', sys.argv[1:],\n"
+                                                "client.sendmail('alice@" + domain_ + "', sys.argv[2:],\n"
                                                 "                sys.stdin.buffer.read())\n"
                                                 "client.quit()\n" });
+    options.args.push_back(host);
     options.args.insert(options.args.end(), recipients.begin(), recipients.end());
     options.input = message;
     Process python("/usr/bin/python3", options);

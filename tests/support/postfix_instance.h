@@ -30,9 +30,11 @@ public:
     void start(const std::string& mainCf, const std::string& masterCf);
     Process& master() { return *master_; }
 
-    // Submits message from alice@domain over SMTP on port 25.
+    // Submits message from alice@domain over SMTP on port 25 of host (the
+    // instance's own, on loopback, unless another address is given).
     void submit(const std::string& recipient, const std::string& message) const { submitTo({ recipient }, message); }
-    void submitTo(const std::vector<std::string>& recipients, const std::string& message) const;
+    void submitTo(const std::vector<std::string>& recipients, const std::string& message,
+                  const std::string& host = "127.0.0.1") const;
 
 private:
     std::string domain_;
