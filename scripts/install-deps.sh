@@ -8,7 +8,7 @@ set -euo pipefail
 build_packages=(g++ cmake ninja-build libcrypt-dev libssl-dev musl-tools)
 test_packages=(libgtest-dev python3 curl iproute2 systemd fetchmail getmail6 mpop mutt tmux
     xinetd postfix stunnel4 openssl logrotate man-db groff-base dpkg-dev file fail2ban
-    clang libclang-rt-14-dev)
+    clang libclang-rt-14-dev nginx libnginx-mod-mail)
 
 wanted=("${build_packages[@]}")
 case "${1:-build}" in
@@ -25,7 +25,20 @@ if [ ${#missing[@]} -gt 0 ]; then
     # Postfix installs unconfigured: the tests run private instances only.
     echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
     apt-get update
-    apt-get install -y --no-install-recommends "${missing[@]}"
+    (
+        # The tests run their own nginx (and the rest) in namespaces of their
+        # own: the packages must not start a server on the host's ports.
+        policy=/usr/sbin/policy-rc.d
+        if [ ! -e $policy ]; then
+            trap 'rm -f $policy' EXIT
+            printf '#!/bin/sh\nexit 101\n' > $policy
+            chmod 755 $policy
+        fi
+        apt-get install -y --no-install-recommends "${missing[@]}"
+    )
+    if [[ " ${missing[*]} " == *" nginx "* ]]; then
+        systemctl disable nginx.service >/dev/null 2>&1 || true
+    fi
     # The tests run fail2ban privately; the host gets no jail it did not ask for.
     if [[ " ${missing[*]} " == *" fail2ban "* ]]; then
         systemctl disable --now fail2ban.service >/dev/null 2>&1 || true

@@ -641,3 +641,60 @@ TEST_F(Hosts, UserMovesWhileMailArrives)
     EXPECT_EQ(after.wait(), 0);
     EXPECT_EQ(after.out(), "");
 }
+
+// The routes quern-hosts writes from a table: nginx's map with every name
+// kept a plain name, Postfix's map with each user in each domain and each
+// domain's default; and the tables it refuses, naming the line, with the
+// routes written before left as they were.
+TEST(HostsTable, RoutesComeFromOneTable)
+{
+    TempDir dir;
+    writeFile(dir / "hosts.conf",
+              adaptTemplate("hosts/hosts.conf", { { "table=" QUERN_ETC_DIR "/hosts.table", "table=" + dir / "table" },
+                                                  { "/etc/nginx/quern-users.map", dir / "map" },
+                                                  { "/etc/postfix/quern-transport", dir / "transport" },
+                                                  { "nginx -t -q && nginx -s reload", "true" },
+                                                  { "postmap hash:$postfix_transport && postfix reload", "true" } }));
+    auto generate = [&](const std::string& table) {
+        writeFile(dir / "table", table);
+        Process run("/bin/bash", withArgs({ packagingPath("hosts/quern-hosts"), "-c", dir / "hosts.conf", "generate" }));
+        run.wait();
+        return run;
+    };
+    Process good = generate("# users\r\n@example.org 192.0.2.11\r\n@example.net  192.0.2.12\n\nbob\t192.0.2.11\n"
+                            "  default 192.0.2.12\ninclude 192.0.2.12\nb.o+b-x_y 2001:db8::5\n");
+    ASSERT_EQ(good.wait(), 0) << good.err();
+    const std::string header = "# Written by quern-hosts from " + dir / "table" + ": edit the table, not this file.\n";
+    const std::string map = header + "default 192.0.2.11;\n\\bob 192.0.2.11;\n\\default 192.0.2.12;\n"
+                                     "\\include 192.0.2.12;\n\\b.o+b-x_y 2001:db8::5;\n";
+    const std::string transport = header +
+                                  "bob@example.org lmtp:inet:192.0.2.11:24\nbob@example.net lmtp:inet:192.0.2.11:24\n"
+                                  "default@example.org lmtp:inet:192.0.2.12:24\ndefault@example.net lmtp:inet:192.0.2.12:24\n"
+                                  "include@example.org lmtp:inet:192.0.2.12:24\ninclude@example.net lmtp:inet:192.0.2.12:24\n"
+                                  "b.o+b-x_y@example.org lmtp:inet:[2001:db8::5]:24\n"
+                                  "b.o+b-x_y@example.net lmtp:inet:[2001:db8::5]:24\n"
+                                  "example.org lmtp:inet:192.0.2.11:24\nexample.net lmtp:inet:192.0.2.12:24\n";
+    EXPECT_EQ(readFile(dir / "map"), map);
+    EXPECT_EQ(readFile(dir / "transport"), transport);
+
+    const std::string domainLine = "@example.org 192.0.2.11\n";
+    const std::vector<std::pair<std::string, std::string>> refused {
+        { "bob 192.0.2.11\n", "names no mail domain" },
+        { domainLine + "Bob 192.0.2.11\n", "line 2: Bob is no user name" },
+        { domainLine + "~b.* 192.0.2.11\n", "line 2: ~b.* is no user name" },
+        { domainLine + "b;ob 192.0.2.11\n", "line 2: b;ob is no user name" },
+        { domainLine + "bob\n", "line 2: a name and an address, nothing else" },
+        { domainLine + "bob 192.0.2.11 192.0.2.12\n", "line 2: a name and an address, nothing else" },
+        { domainLine + "bob mail.example.org\n", "line 2: mail.example.org is no IP address" },
+        { domainLine + "bob 192.0.2.11\nbob 192.0.2.12\n", "line 3: bob is named twice" },
+        { "@example.org; 192.0.2.11\n", "line 1: example.org; is no mail domain" },
+    };
+    for (const auto& [table, why] : refused) {
+        SCOPED_TRACE(table);
+        Process bad = generate(table);
+        EXPECT_EQ(bad.wait(), 1);
+        EXPECT_NE(bad.err().find(why), std::string::npos) << bad.err();
+        EXPECT_EQ(readFile(dir / "map"), map);
+        EXPECT_EQ(readFile(dir / "transport"), transport);
+    }
+}
