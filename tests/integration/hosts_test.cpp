@@ -564,6 +564,11 @@ TEST_F(Hosts, UserMovesWhileMailArrives)
     Process generated = quernHosts({ "generate" });
     ASSERT_EQ(generated.wait(), 0) << generated.err();
     ASSERT_TRUE(waitUntil([&] { return routeOf("bob") == addressA; }));
+    // The default mailbox stays: it takes the mail of the names nobody has.
+    Process refused = quernHosts({ "move", "postmaster", addressA, addressB });
+    EXPECT_EQ(refused.wait(), 1);
+    EXPECT_NE(refused.err().find("postmaster's mailbox is the default one on " + addressA), std::string::npos)
+        << refused.err();
     Process checked = quernHosts({ "check", addressB });
     EXPECT_EQ(checked.wait(), 0);
     EXPECT_EQ(checked.out(), "bob: the table sends this user to " + addressA + " (a line left from a move?)\n");

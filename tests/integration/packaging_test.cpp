@@ -67,7 +67,15 @@ TEST(Units, SystemdAcceptsEveryLine)
         writeFile(units / unit, text);
         args.push_back(units / unit);
     }
-    Process verify(analyze, withArgs(args));
+    // A back end of many hosts: its drop-ins, read from the units' own
+    // directory as from /etc/systemd/system.
+    for (const char* unit : { "quernd.socket", "quernd.service", "quernlmtp.socket" }) {
+        ::mkdir((units / unit + ".d").c_str(), 0755);
+        writeFile(units / unit + ".d/hosts.conf", readFile(packagingPath(std::string("hosts/backend/") + unit + ".conf")));
+    }
+    Process::Options options = withArgs(args);
+    options.env["SYSTEMD_UNIT_PATH"] = units.path() + ":";
+    Process verify(analyze, options);
     EXPECT_EQ(verify.wait(), 0);
     EXPECT_EQ(verify.err(), "");
     // The daemon's two sockets reach it under the names it tells them by.
