@@ -71,6 +71,12 @@ const Dialect dialects[] = {
         standardListLine, octets, false,
     },
     {
+        // nginx's mail proxy before quern (rfc1939): nginx greets and takes
+        // USER itself, then passes the back end's replies on, PASS's too.
+        "nginx", "+OK POP3 ready\r\n", plainOk, "+OK Login in\r\n", "+OK * close connection\r\n",
+        standardStat, quernListHead, quernListLine, octets, false,
+    },
+    {
         "popa3d", "+OK\r\n", plainOk, "+OK\r\n", "+OK\r\n",
         standardStat,
         [](size_t, size_t) { return std::string("+OK\r\n"); },
@@ -87,7 +93,7 @@ const Dialect& dialectNamed(const std::string& name)
     for (const Dialect& d : dialects)
         if (name == d.name)
             return d;
-    throw std::runtime_error("unknown dialect " + name + " (classic, rfc1939, dovecot, popa3d)");
+    throw std::runtime_error("unknown dialect " + name + " (classic, rfc1939, dovecot, nginx, popa3d)");
 }
 
 std::string retrievedContent(const Dialect& dialect, const std::string& message)

@@ -26,7 +26,8 @@ struct Dialect {
 };
 
 // classic and rfc1939 (this project's two dialects; the in-memory ceiling
-// speaks rfc1939), dovecot, popa3d. Throws for an unknown name.
+// speaks rfc1939), dovecot, nginx (its mail proxy before quern), popa3d.
+// Throws for an unknown name.
 const Dialect& dialectNamed(const std::string& name);
 
 // What follows RETR's first line on the wire for this stored message,

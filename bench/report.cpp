@@ -70,6 +70,10 @@ const Row rows[] = {
       &eightAgainstOneConnection },
     { "guesses", "password guesses per minute from one address, 10 parallel connections", false, "memory",
       &noMoreGuessesThanDovecot },
+    { "front-1", "sessions/s through nginx's mail proxy to one back end, 1 client (raw: that back end without it)",
+      true, "raw", nullptr },
+    { "front-32", "sessions/s through nginx's mail proxy to one back end, 32 clients (raw as above)", true, "raw",
+      nullptr },
 };
 
 struct Cell {

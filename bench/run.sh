@@ -15,6 +15,7 @@ load=$bin/bench/pop_load
 popa3d=$bin/peers/popa3d/usr/sbin/popa3d
 source "$root/bench/tls.sh"
 source "$root/bench/lmtp.sh"
+source "$root/bench/hosts.sh"
 
 usage() {
     echo "usage: bash bench/run.sh [--runs N] [--seconds S] [--guess-seconds S] | --profile" >&2
@@ -158,6 +159,7 @@ main() {
     [ "$(id -u)" = 0 ] || { echo "bench/run.sh: run as root (it makes namespaces)" >&2; exit 1; }
     install_peers
     install_lmtp_peer
+    install_front_peer
     build
     work=$(mktemp -d /var/tmp/quern-bench.XXXXXX) # on disk: deliveries fsync for real
     trap 'rm -rf "$work"' EXIT
@@ -166,6 +168,7 @@ main() {
     prepare_lmtp
     rm -rf "$logs"
     mkdir -p "$logs"
+    prepare_front
     if [ -n "$profile" ]; then
         WORK=$work unshare --net --pid --mount --fork --mount-proc bash bench/run.sh --inside profile
         return
@@ -353,6 +356,7 @@ measure_all() {
     for target in "${servers[@]}"; do
         [ "$target" = memory ] || measure "$target" guesses guesses --user bench --connections 10 --seconds "$guess_seconds"
     done
+    measure_front
     for target in "${servers[@]}"; do
         stop_server "$target"
     done

@@ -351,7 +351,7 @@ protected:
                              "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
                              "  scgi_temp_path " + d + "/scgi;\n  include " + d + "/quern-auth.conf;\n}\n"
                              "include " + d + "/quern-mail.conf;\n");
-        Process::Options options = withArgs({ "-p", d, "-c", nginxConf });
+        Process::Options options = withArgs({ "-p", d, "-e", d + "/error.log", "-c", nginxConf });
         options.newSession = true;
         nginx.emplace("/usr/sbin/nginx", options);
         ASSERT_TRUE(waitUntil([&] { return exists(d + "/nginx.pid"); })) << readFile(d + "/error.log");
@@ -373,7 +373,7 @@ protected:
                                                         { "/etc/nginx/quern-users.map", usersMap },
                                                         { "/etc/postfix/quern-transport", transport },
                                                         { "nginx -t -q && nginx -s reload",
-                                                          "nginx -q -p " + d + " -c " + nginxConf + " -s reload" },
+                                                          "nginx -q -p " + d + " -e " + d + "/error.log -c " + nginxConf + " -s reload" },
                                                         { "postmap hash:", "postmap -c " + postfix.config() + " hash:" },
                                                         { "postfix reload", "postfix -c " + postfix.config() + " reload" },
                                                         { "ssh -o BatchMode=yes -l root", "sh " + d + "/run-on" },
