@@ -34,13 +34,13 @@ prepare_front() {
     local f=$work/front templates=$root/packaging/hosts/nginx
     mkdir -p "$f"
     echo "default 127.0.0.1;" > "$f/quern-users.map"
-    sed -e "s|/etc/nginx/quern-users.map|$f/quern-users.map|" -e "s|Auth-Port 110;|Auth-Port $front_backend_port;|" \
+    sed -e "s|/etc/nginx/quern-users.map|$f/quern-users.map|" -e "s|Auth-Port 110 |Auth-Port $front_backend_port |" \
         "$templates/quern-auth.conf" > "$f/quern-auth.conf"
     sed -e "s|listen 110;|listen 127.0.0.1:$front_port;|" -e "s|starttls only;|starttls off;|" \
         -e "s|listen 995 ssl;|listen 127.0.0.1:9956 ssl;|" \
         -e "s|/etc/nginx/quern-pop3s.pem|$work/tls/cert.pem|" -e "s|/etc/nginx/quern-pop3s.key|$work/tls/key.pem|" \
         "$templates/quern-mail.conf" > "$f/quern-mail.conf"
-    grep -q "Auth-Port $front_backend_port;" "$f/quern-auth.conf" &&
+    grep -q "Auth-Port $front_backend_port " "$f/quern-auth.conf" &&
         grep -q "listen 127.0.0.1:$front_port;" "$f/quern-mail.conf" && grep -q "starttls off;" "$f/quern-mail.conf" ||
         { echo "bench/hosts.sh: nginx's configuration was not made from the templates" >&2; return 1; }
     # Debian's nginx.conf in what matters here: as many workers as cores.

@@ -351,9 +351,11 @@ protected:
                              "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
                              "  scgi_temp_path " + d + "/scgi;\n  include " + d + "/quern-auth.conf;\n}\n"
                              "include " + d + "/quern-mail.conf;\n");
-        Process::Options options = withArgs({ "-p", d, "-e", d + "/error.log", "-c", nginxConf });
+        // Stopped with the test even when the test itself dies.
+        Process::Options options = withArgs(
+            { "--pdeathsig", "TERM", "/usr/sbin/nginx", "-p", d, "-e", d + "/error.log", "-c", nginxConf });
         options.newSession = true;
-        nginx.emplace("/usr/sbin/nginx", options);
+        nginx.emplace("/usr/bin/setpriv", options);
         ASSERT_TRUE(waitUntil([&] { return exists(d + "/nginx.pid"); })) << readFile(d + "/error.log");
     }
 
