@@ -3,7 +3,7 @@
 # responder made of nginx's configuration, PROXY headers to the back end)
 # before one quernd, measured against the same quernd reached straight,
 # run after run. TLS stays out of these rows: the front's TLS costs what
-# TLS costs anywhere, and the TLS rows measure that.
+# TLS costs anywhere, and the rows are about the proxy.
 
 front_port=1106         # nginx's mail proxy, in the role of port 110
 front_backend_port=1107 # quernd (rfc1939) behind it, trusting its PROXY headers
