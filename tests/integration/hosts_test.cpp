@@ -704,4 +704,11 @@ TEST(HostsTable, RoutesComeFromOneTable)
         EXPECT_EQ(readFile(dir / "map"), map);
         EXPECT_EQ(readFile(dir / "transport"), transport);
     }
+
+    // LMTP never on port 25.
+    writeFile(dir / "hosts.conf", readFile(dir / "hosts.conf") + "lmtp_port=25\n");
+    Process smtpPort = generate(domainLine);
+    EXPECT_EQ(smtpPort.wait(), 1);
+    EXPECT_NE(smtpPort.err().find("lmtp_port must be a port other than 25"), std::string::npos) << smtpPort.err();
+    EXPECT_EQ(readFile(dir / "transport"), transport);
 }
