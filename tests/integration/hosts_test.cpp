@@ -185,7 +185,7 @@ struct BackEnd {
         lmtp.env = { { "ETC", setup.etc() }, { "QUERN_LMTP_LISTEN", listenOf("hosts/backend/quernlmtp.socket.conf") } };
         lmtpServer.emplace(log.start(programPath("quernlmtp"), lmtp));
         for (int port : { 110, 24 })
-            ASSERT_GE(connectLoopbackHere(port), 0) << address << " does not listen on " << port;
+            ASSERT_GE(listensOn(port), 0) << address << " does not listen on " << port;
     }
 
     void stop()
@@ -216,7 +216,7 @@ struct BackEnd {
         EXPECT_TRUE(std::regex_search(text, listen, std::regex("ListenStream=(\\S+)")));
         return listen[1];
     }
-    int connectLoopbackHere(int port)
+    int listensOn(int port)
     {
         int fd = connectTo(address, port);
         if (fd >= 0)
