@@ -97,12 +97,29 @@ constexpr int descriptorsKept = 64;
 // Session settings are taken up to this.
 constexpr int maxSessionsSetting = 1000000;
 
-// The daemon's port when no socket is handed over.
+// The daemon's ports when no socket is handed over: POP3, and POP3 over
+// TLS when TLS is offered.
 constexpr int pop3Port = 110;
+constexpr int pop3sPort = 995;
 
 // The listener's wait for a connection; a timeout only starts the next
 // wait, so the listener wakes at least once a minute.
 constexpr int listenerWaitSeconds = 60;
+
+// --- TLS and SASL ---
+
+// A TLS handshake (on connecting to 995, or after STLS) must be done within
+// this many seconds, and within the time left to log in: a client's takes
+// well under a second even over a slow link, while a client that stalls in
+// it holds a thread and a session's place for as long.
+constexpr int tlsHandshakeSeconds = 30;
+
+// The longest answer to AUTH PLAIN, in base64: an authorization identity,
+// a user name and a password of at most 255 bytes each, as RFC 4616 allows,
+// with their two NULs make 1024 characters. A longer answer, which may
+// come as several pieces of a cut line, is refused.
+constexpr size_t maxPlainAnswer = 1024;
+constexpr size_t maxPlainField = 255;
 
 // --- Messages ---
 

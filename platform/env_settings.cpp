@@ -4,6 +4,7 @@
 #include "platform/console.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -85,4 +86,24 @@ bool readAddresses(const char* name, AddressRanges& ranges)
         return false;
     }
     return true;
+}
+
+bool readChoice(const char* name, const char* no, const char* yes, bool& chosen)
+{
+    const char* value = std::getenv(name);
+    if (!value || !*value || std::strcmp(value, no) == 0) {
+        chosen = false;
+    } else if (std::strcmp(value, yes) == 0) {
+        chosen = true;
+    } else {
+        consolePrint(settingTexts::unknownChoice, name, value, yes, no);
+        return false;
+    }
+    return true;
+}
+
+void readPath(const char* name, std::string& path)
+{
+    const char* value = std::getenv(name);
+    path = value ? value : "";
 }

@@ -1,6 +1,6 @@
-// Authorization and the session: USER, PASS, QUIT, NOOP and CAPA. USER
-// and PASS work in every state; a second successful PASS opens the
-// maildrop afresh. A failed login's reply waits (login_penalty.h); the
+// Authorization and the session: USER, PASS, QUIT, NOOP and CAPA, and
+// the login that PASS and AUTH share. USER and PASS work in every state; a
+// second successful PASS opens the maildrop afresh. A failed login's reply waits (login_penalty.h); the
 // standard dialect answers alike for known and unknown names and closes a
 // connection after a few failed logins.
 #include "server/pop_server.h"
@@ -13,6 +13,7 @@
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/settings.h"
+#include "server/tls_offer.h"
 #include "store/passwords.h"
 #include "store/user_table.h"
 
@@ -45,18 +46,23 @@ int popServer::user(CommandWords& words)
     return 1;
 }
 
+void popServer::nameUser(char* name)
+{
+    userIndex = findUser(name);
+    userName_ = name;
+    userPassword = userIndex >= 0 ? passwordOf(userIndex) : nullptr;
+    named_ = true;
+}
+
 // Every name is taken; PASS finds out whether it is a user's.
 int popServer::standardUser(CommandWords& words)
 {
-    userIndex = findUser(words.argument);
-    userName_ = words.argument;
-    userPassword = userIndex >= 0 ? passwordOf(userIndex) : nullptr;
-    named_ = true;
+    nameUser(words.argument);
     reply(replies::userNamed, words.argument);
     return 1;
 }
 
-bool popServer::login(const char* password, const char* failureReply)
+popServer::Login popServer::login(const char* password, const char* failureReply)
 {
     long long arrived = monotonicMs();
     loginAttempt_ = true;
@@ -72,15 +78,21 @@ bool popServer::login(const char* password, const char* failureReply)
         flushOutput();
         sleepUntil(replyAt);
         reply("%s", failureReply);
-        return false;
+        return Login::refused;
+    }
+    // The classic dialect has no word for a passing fault: its login
+    // succeeds with what the scan found.
+    if (!maildrop.scan(directoryOf(userIndex)) && &table_ == &standardTable) {
+        systemLog(SystemLogLevel::warning, systemLogTexts::loginUnavailable, address.c_str(), user.c_str());
+        loggedIn_ = false;
+        reply(replies::loginUnavailable);
+        return Login::unavailable;
     }
     systemLog(SystemLogLevel::info, systemLogTexts::loginSucceeded, address.c_str(), user.c_str());
     loggedIn_ = true;
     loginDeadline = 0;
-    // The reply goes first; it does not depend on what the scan finds.
     reply(replies::loggedIn);
-    maildrop.scan(directoryOf(userIndex));
-    return true;
+    return Login::done;
 }
 
 int popServer::pass(CommandWords& words)
@@ -98,7 +110,12 @@ int popServer::standardPass(CommandWords& words)
         reply(replies::passWithoutUser);
         return 1;
     }
-    if (login(words.argument, replies::loginFailed) || ++failedLogins_ < maxFailedLoginsPerConnection)
+    return afterStandardLogin(login(words.argument, replies::loginFailed));
+}
+
+int popServer::afterStandardLogin(Login result)
+{
+    if (result != Login::refused || ++failedLogins_ < maxFailedLoginsPerConnection)
         return 1;
     char note[64];
     std::snprintf(note, sizeof note, "closing: %d failed logins", failedLogins_);
@@ -130,12 +147,24 @@ int popServer::noop(CommandWords&)
     return 1;
 }
 
-// Only what this server does: TOP with a line count, USER/PASS, UIDL, and
-// pipelined commands answered in order.
+// Only what this server does, on this connection and in this state: TOP
+// with a line count, USER/PASS and AUTH PLAIN where a password may be sent,
+// UIDL, pipelined commands answered in order, the response codes, and STLS
+// where TLS can start.
 int popServer::capa(CommandWords&)
 {
-    for (const char* line : { replies::capabilities, replies::capabilityTop, replies::capabilityUser,
-                              replies::capabilityUidl, replies::capabilityPipelining, replies::endOfAnswer })
+    bool passwords = passwordsAllowed();
+    reply("%s", replies::capabilities);
+    reply("%s", replies::capabilityTop);
+    if (passwords)
+        reply("%s", replies::capabilityUser);
+    for (const char* line : { replies::capabilityUidl, replies::capabilityPipelining, replies::capabilityRespCodes,
+                              replies::capabilityAuthRespCode })
         reply("%s", line);
+    if (passwords && !loggedIn_)
+        reply("%s", replies::capabilitySaslPlain);
+    if (tlsOffered() && !tls_ && !loggedIn_)
+        reply("%s", replies::capabilityStls);
+    reply("%s", replies::endOfAnswer);
     return 1;
 }

@@ -109,9 +109,16 @@ int Server::run()
 // A password never reaches the log: a PASS line shows its command word, an
 // AUTH line its command word and mechanism, and the lines that follow an
 // AUTH line without being commands (a client's SASL answers) nothing; the
-// rest of a line cut at its limit is hidden as its start was.
+// rest of a line cut at its limit is hidden as its start was. While the
+// dialogue awaits a SASL answer, no line shows anything, whatever it looks
+// like.
 void Server::logReceived(const char* line, bool continuesCutLine)
 {
+    if (secretInput) {
+        lastLineMasked_ = true;
+        logLine("S< ", "", 0, "****\n");
+        return;
+    }
     const char* shown = line;
     size_t length = 0;
     bool masked = true;
@@ -250,6 +257,14 @@ void Server::flushLog()
     if (logLength_ > 0)
         ServerLog.writeText(log_, logLength_);
     logLength_ = 0;
+}
+
+bool Server::endTransport()
+{
+    flushOutput();
+    inBegin_ = inEnd_ = 0;
+    lineCut_ = false;
+    return !failed_;
 }
 
 bool Server::flushOutput()

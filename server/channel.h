@@ -63,11 +63,24 @@ public:
     void beginCommand() { firstReply_ = true, commandFailed_ = false; }
     bool commandFailed() const { return commandFailed_; }
 
+    // Whether the line being handled was cut at its limit: the rest of it
+    // comes as the next line.
+    bool lineCut() const { return lineCut_; }
+
+    // Before the transport changes (STLS): the replies queued so far go out
+    // on the old one, and what the client sent that was read ahead but not
+    // yet handled is thrown away, so that no byte crosses from one to the
+    // other. False when the connection has failed.
+    bool endTransport();
+
     int sock;
     std::unique_ptr<Transport> transport;
     const char* const* commandNames = nullptr;
     int commandCount = 0;
     int logEcho = 1;
+    // Set by the dialogue while every line it receives is a secret (a SASL
+    // exchange): each is logged as "S< ****", whatever it looks like.
+    bool secretInput = false;
     // The wait for a whole line, and for the client to take a batch of
     // answers (QUERN_TIMEOUT); tests shorten it.
     int waitMs;

@@ -24,11 +24,13 @@ bool largeDirectory(int dirFd)
 
 } // namespace
 
-void Maildrop::scan(const char* directory)
+bool Maildrop::scan(const char* directory)
 {
     messages_.clear();
     byName_.clear();
     directory_.reset(directory[0] == '\0' ? -1 : ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bool passingFault = !directory_.valid() && directory[0] != '\0' &&
+                        (errno == EMFILE || errno == ENFILE || errno == ENOMEM);
     // A large mailbox is watched, so that its sizes need not be looked up
     // at every LIST; the watch starts before the listing, so nothing that
     // changes after a file was listed goes unseen. A small one is not: a
@@ -38,9 +40,10 @@ void Maildrop::scan(const char* directory)
     if (!watching)
         watch_.stop();
     if (!directory_.valid())
-        return;
+        return !passingFault;
     for (ScannedFile& file : scanMessageFiles(directory_.get(), &deliveryLeftovers))
         messages_.push_back(MessageEntry { 0, std::move(file.name), file.id, static_cast<long>(file.size), watching });
+    return true;
 }
 
 void Maildrop::unmarkAll()

@@ -32,8 +32,10 @@ public:
     // Opens the maildrop of the directory: a second scan starts afresh,
     // dropping the marks and removing nothing. A missing directory, or none
     // (""), is an empty maildrop. Hidden files that killed deliveries left
-    // behind long ago are removed on the way.
-    void scan(const char* directory);
+    // behind long ago are removed on the way. False when the directory
+    // could not be opened for a reason that passes (descriptors or memory
+    // ran out): the maildrop is then empty for now.
+    bool scan(const char* directory);
 
     int messageCount() const { return static_cast<int>(messages_.size()); }
     bool valid(int n) const { return n >= 1 && n <= messageCount(); }

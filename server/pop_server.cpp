@@ -9,6 +9,7 @@
 #include "server/replies.h"
 #include "server/session.h"
 #include "server/settings.h"
+#include "server/tls_offer.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +19,10 @@
 namespace {
 
 // The command tables, in their fixed order, the rules beside them. The
-// standard dialect adds UIDL and CAPA.
+// standard dialect adds UIDL, CAPA, STLS and AUTH.
 const char* const classicNames[] = { "USER", "PASS", "STAT", "LIST", "QUIT", "DELE", "RSET", "NOOP", "RETR", "TOP" };
-const char* const standardNames[] = { "USER", "PASS", "STAT", "LIST", "QUIT", "DELE",
-                                      "RSET", "NOOP", "RETR", "TOP",  "UIDL", "CAPA" };
+const char* const standardNames[] = { "USER", "PASS", "STAT", "LIST", "QUIT", "DELE", "RSET",
+                                      "NOOP", "RETR", "TOP",  "UIDL", "CAPA", "STLS", "AUTH" };
 
 using P = popServer;
 constexpr P::CommandRule always(P::Handler handler)
@@ -35,6 +36,14 @@ constexpr P::CommandRule withUser(P::Handler handler, const char* refusal)
 constexpr P::CommandRule afterLogin(P::Handler handler, const char* refusal)
 {
     return { handler, P::loggedIn, refusal };
+}
+constexpr P::CommandRule takesPassword(P::Handler handler)
+{
+    return { handler, P::passwordAllowed, nullptr };
+}
+constexpr P::CommandRule startsTls(P::Handler handler)
+{
+    return { handler, P::tlsStartable, nullptr };
 }
 
 } // namespace
@@ -54,8 +63,8 @@ const P::CommandRule popServer::classicRules[] = {
 // Before login the maildrop's commands are refused alike, whatever USER
 // named: nothing tells a known name from an unknown one.
 const P::CommandRule popServer::standardRules[] = {
-    always(&P::standardUser),
-    always(&P::standardPass),
+    takesPassword(&P::standardUser),
+    takesPassword(&P::standardPass),
     afterLogin(&P::standardStat, replies::noUser),
     afterLogin(&P::standardList, replies::noUser),
     always(&P::standardQuit),
@@ -66,6 +75,8 @@ const P::CommandRule popServer::standardRules[] = {
     afterLogin(&P::standardTop, replies::noUser),
     afterLogin(&P::uidl, replies::noUser),
     always(&P::capa),
+    startsTls(&P::stls),
+    takesPassword(&P::auth),
 };
 
 // The classic dialect removes marked messages whenever the session ends;
@@ -75,9 +86,9 @@ const P::CommandTable popServer::classicTable { classicNames, classicRules, stat
 const P::CommandTable popServer::standardTable { standardNames, standardRules,
                                                  static_cast<int>(std::size(standardNames)), false };
 
-popServer::popServer(std::unique_ptr<Transport> connection, const ClientAddress& client)
+popServer::popServer(std::unique_ptr<Transport> connection, const ClientAddress& client, bool tls)
     : Server(std::move(connection)), clientAddress(client),
-      table_(ServerDialect == Dialect::standard ? standardTable : classicTable)
+      table_(ServerDialect == Dialect::standard ? standardTable : classicTable), tls_(tls)
 {
     static_assert(std::size(classicRules) == std::size(classicNames), "one rule for each command name");
     static_assert(std::size(standardRules) == std::size(standardNames), "one rule for each command name");
@@ -96,7 +107,9 @@ popServer::~popServer()
     if (table_.removesAtClose)
         maildrop.removeMarked();
     consolePrint(consoleTexts::closeSocket, sock);
-    transport->close();
+    // None only when memory ran out in the middle of STLS.
+    if (transport)
+        transport->close();
 }
 
 int messageNumber(const char* text)
@@ -109,7 +122,29 @@ int messageNumber(const char* text)
     return static_cast<int>(value);
 }
 
-int popServer::handleLine(char* line)
+const char* popServer::refusalOf(const CommandRule& rule) const
+{
+    switch (rule.needs) {
+    case anyState:
+        return nullptr;
+    case namedUser:
+        return userPassword ? nullptr : rule.refusal;
+    case loggedIn:
+        return loggedIn_ ? nullptr : rule.refusal;
+    case passwordAllowed:
+        return passwordsAllowed() ? nullptr : replies::passwordNeedsTls;
+    case tlsStartable:
+        // Where no TLS is offered, STLS is as unknown as ever.
+        if (!tlsOffered())
+            return replies::unknownCommand;
+        if (tls_)
+            return replies::tlsActive;
+        return loggedIn_ ? replies::stlsAfterLogin : nullptr;
+    }
+    return nullptr;
+}
+
+int popServer::dispatch(char* line)
 {
     char word[maxCommandWord + 1];
     char argument[maxArgument + 1];
@@ -117,22 +152,31 @@ int popServer::handleLine(char* line)
     const char* rest = line;
     size_t wordLength = nextWord(rest, word, sizeof word);
     nextWord(rest, argument, sizeof argument);
+    const char* fromSecond = skipBlanks(rest);
     nextWord(rest, second, sizeof second);
     int index = wordLength > maxCommandWord ? -1 : findCommand(word);
-    beginCommand();
-    loginAttempt_ = false;
-    int result = 1;
     if (index < 0) {
         replyText(replies::unknownCommand, std::strlen(replies::unknownCommand));
-    } else if (const CommandRule& rule = table_.rules[index];
-               (rule.needs == namedUser && !userPassword) || (rule.needs == loggedIn && !loggedIn_)) {
-        replyText(rule.refusal, std::strlen(rule.refusal));
-    } else {
-        CommandWords words { argument, second };
-        result = (this->*rule.handler)(words);
+        return 1;
     }
-    // Failed logins have a rule of their own.
-    if (result == 0 || (loginAttempt_ && commandFailed()))
+    const CommandRule& rule = table_.rules[index];
+    if (const char* refusal = refusalOf(rule)) {
+        replyText(refusal, std::strlen(refusal));
+        return 1;
+    }
+    CommandWords words { argument, second, fromSecond };
+    return (this->*rule.handler)(words);
+}
+
+int popServer::handleLine(char* line)
+{
+    beginCommand();
+    loginAttempt_ = false;
+    bool piece = awaitingPlain_ && lineCut();
+    int result = awaitingPlain_ ? plainAnswer(line) : dispatch(line);
+    // Failed logins have a rule of their own; a piece of a cut answer is
+    // not answered yet.
+    if (result == 0 || (loginAttempt_ && commandFailed()) || (piece && awaitingPlain_))
         return result;
     failedInARow_ = commandFailed() ? failedInARow_ + 1 : 0;
     if (failedInARow_ < maxFailedCommandsInARow)

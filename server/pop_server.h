@@ -1,8 +1,9 @@
 // popServer: the POP3 dialogue of one session on top of the channel. This
 // file's .cpp has the greeting, the command tables, the dispatcher and the
 // session's end; the commands are in authorization.cpp (USER, PASS, QUIT,
-// NOOP, CAPA), transaction.cpp (STAT, LIST, DELE, RSET, UIDL) and
-// retrieval.cpp (RETR, TOP). The files of the mailbox are the Maildrop's.
+// NOOP, CAPA), secure_login.cpp (STLS, AUTH), transaction.cpp (STAT, LIST,
+// DELE, RSET, UIDL) and retrieval.cpp (RETR, TOP). The files of the mailbox
+// are the Maildrop's.
 #pragma once
 
 #include "platform/address.h"
@@ -10,22 +11,27 @@
 #include "server/maildrop.h"
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 // A message number read from command text the way atoi reads it (leading
 // digits after an optional sign; 0 without digits).
 int messageNumber(const char* text);
 
 // The words of a command line that a handler gets: the first argument (cut
-// to maxArgument characters; USER lower-cases it in place) and the second
-// (TOP's line count). Further words are gone.
+// to maxArgument characters; USER lower-cases it in place), the second
+// (TOP's line count), and the line from the second word on, uncut (AUTH's
+// initial response). Further words are gone.
 struct CommandWords {
     char* argument;
     const char* second;
+    const char* rest;
 };
 
 class popServer : public Server {
 public:
-    popServer(std::unique_ptr<Transport> transport, const ClientAddress& client);
+    // tls: the connection is in TLS already (it started with the handshake).
+    popServer(std::unique_ptr<Transport> transport, const ClientAddress& client, bool tls = false);
     explicit popServer(int sock);
     ~popServer() override;
 
@@ -39,8 +45,11 @@ public:
     // A handler returns 0 to end the session (QUIT), 1 to go on.
     using Handler = int (popServer::*)(CommandWords& words);
     // What a command needs before it is carried out; without it the
-    // dispatcher refuses the command with the command's own text.
-    enum Needs { anyState, namedUser, loggedIn };
+    // dispatcher refuses the command with the command's own text (namedUser,
+    // loggedIn) or with the need's (passwordAllowed: a password may be sent
+    // on this connection; tlsStartable: TLS is offered, not yet active, and
+    // nobody has logged in).
+    enum Needs { anyState, namedUser, loggedIn, passwordAllowed, tlsStartable };
     struct CommandRule {
         Handler handler;
         Needs needs;
@@ -65,10 +74,17 @@ private:
     bool loginAttempt_ = false; // the command checked a password
     bool loggedIn_ = false;
     bool named_ = false; // the standard dialect's USER has named someone
+    bool tls_;           // the connection is in TLS
+    bool awaitingPlain_ = false; // AUTH PLAIN has asked for the answer
+    std::string plainPieces_;    // the answer so far, when it comes cut
     int failedInARow_ = 0;
     int failedLogins_ = 0;
     std::string userName_; // as the last USER gave it
     std::unique_ptr<char[]> fileBuffer_; // taken at the first retrieval, kept
+
+    int dispatch(char* line);
+    // The refusal of a command whose need is not met; null when it may go on.
+    const char* refusalOf(const CommandRule& rule) const;
 
     // Authorization and the session. The standard dialect's USER and PASS
     // answer alike whether the user exists or not.
@@ -78,12 +94,30 @@ private:
     int standardPass(CommandWords& words);
     // Checks the password of the named user (or, for a name that is no
     // user's, spends the same work); a failure's reply waits as the login
-    // penalty says. True when the user is logged in.
-    bool login(const char* password, const char* failureReply);
+    // penalty says. In the standard dialect a mailbox that cannot be opened
+    // for a passing reason (descriptors or memory ran out) leaves the user
+    // logged out with a [SYS/TEMP] reply.
+    enum class Login { done, refused, unavailable };
+    Login login(const char* password, const char* failureReply);
+    // The standard dialect closes a connection after a few failed logins:
+    // 0 when this one was the last allowed.
+    int afterStandardLogin(Login result);
+    // USER's and AUTH's part: the name the next login is for.
+    void nameUser(char* name);
     int quit(CommandWords& words);
     int standardQuit(CommandWords& words);
     int noop(CommandWords& words);
     int capa(CommandWords& words);
+
+    // TLS and SASL, in the standard dialect. While TLS is offered, a
+    // connection that is neither in TLS nor from the host itself takes no
+    // password unless the settings allow it.
+    bool passwordsAllowed() const;
+    int stls(CommandWords& words);
+    int auth(CommandWords& words);
+    // A line that answers AUTH PLAIN's "+ " (or a piece of it).
+    int plainAnswer(const char* line);
+    int plainLogin(std::string_view answer);
 
     // The maildrop. The standard dialect leaves marked messages out of STAT,
     // LIST and UIDL and refuses them by number.

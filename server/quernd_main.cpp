@@ -1,6 +1,6 @@
-// quernd: the POP3 server. Without an argument a daemon on port 110 with a
-// thread per connection; with a descriptor number, one session on that
-// connected socket.
+// quernd: the POP3 server. Without an argument a daemon on port 110 (and
+// 995 with TLS) with a thread per connection; with a descriptor number, one
+// session on that connected socket.
 #include "params.h"
 #include "platform/console.h"
 #include "platform/descriptor_limit.h"
@@ -13,6 +13,7 @@
 #include "server/server_log.h"
 #include "server/session.h"
 #include "server/settings.h"
+#include "server/tls_offer.h"
 
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ enum Status {
     acceptFailed = 9,  // for a reason that does not pass
     noEtc = 11,        // ETC not set or empty
     badSetting = 12,   // a QUERN_ setting with a value it cannot take
+    badTls = 13,       // TLS asked for and not possible: the certificate or key, or a pop3s socket without them
     noMemory = 21,     // out of memory for the user table
 };
 constexpr int userBreakStatus = logNotOpened;
@@ -63,7 +65,9 @@ void userBreak(int)
     ::_exit(userBreakStatus);
 }
 
-// The daemon: the sockets socket activation handed over, or port 110.
+// The daemon: the sockets socket activation handed over, or port 110 and,
+// with TLS, 995. A socket named pop3s serves POP3 over TLS; any other,
+// plain POP3.
 int runDaemon()
 {
     raiseDescriptorLimit();
@@ -71,17 +75,27 @@ int runDaemon()
     long fromDescriptors = (descriptorLimit() - descriptorsKept) / descriptorsPerSession;
     startDaemonSessions(Settings.maxSessions ? Settings.maxSessions : static_cast<int>(std::max(1L, fromDescriptors)));
     const ListenPoint pop3 { -1, admitDaemonSession, serveDaemonSession, dropDaemonSession };
+    const ListenPoint pop3s { -1, admitDaemonTlsSession, serveDaemonTlsSession, dropDaemonSession };
     std::vector<ListenPoint> points;
     for (const ActivatedSocket& socket : activatedListenSockets()) {
-        points.push_back(pop3);
+        bool tls = socket.name == "pop3s";
+        if (tls && !tlsOffered()) {
+            consolePrint(consoleTexts::pop3sWithoutPair);
+            return badTls;
+        }
+        points.push_back(tls ? pop3s : pop3);
         points.back().fd = socket.fd;
     }
     if (points.empty()) {
-        ListenerFailure failure {};
-        points.push_back(pop3);
-        points.back().fd = openListenSocket(pop3Port, failure);
-        if (points.back().fd < 0)
-            return statusOf(failure);
+        for (int port : { pop3Port, pop3sPort }) {
+            if (port == pop3sPort && !tlsOffered())
+                break;
+            ListenerFailure failure {};
+            points.push_back(port == pop3sPort ? pop3s : pop3);
+            points.back().fd = openListenSocket(port, failure);
+            if (points.back().fd < 0)
+                return statusOf(failure);
+        }
     }
     return statusOf(runListener(points));
 }
@@ -110,7 +124,12 @@ int main(int argc, char** argv)
     switch (readSettings(etc)) {
     case SettingsRead::noEtc: return noEtc;
     case SettingsRead::badSetting: return badSetting;
+    case SettingsRead::badTls: return badTls;
     case SettingsRead::ok: break;
+    }
+    if (argc <= 1 && Settings.implicitTls) {
+        consolePrint(consoleTexts::implicitTlsInDaemon);
+        return badSetting;
     }
     if (!ServerLog.open(logPath(etc).c_str())) {
         consolePrint(consoleTexts::querndNoLog);
@@ -122,7 +141,7 @@ int main(int argc, char** argv)
 
     if (argc > 1) {
         writeConnectionTimestamp();
-        serveSession(sock);
+        serveHandedOverSession(sock);
         return sessionEndedStatus;
     }
     return runDaemon();

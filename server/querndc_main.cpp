@@ -18,6 +18,7 @@ enum Status {
     logNotOpened = 6,
     noEtc = 11,        // ETC not set or empty
     badSetting = 12,   // a QUERN_ setting with a value it cannot take
+    badTls = 13,       // TLS asked for and not possible: the certificate or key
     noMemory = 21,     // out of memory for the user table
     sessionEnded = 255, // the normal end: closing the closed socket once more fails, -1
 };
@@ -41,6 +42,7 @@ int main(int argc, char** argv)
     switch (readSettings(etc)) {
     case SettingsRead::noEtc: return noEtc;
     case SettingsRead::badSetting: return badSetting;
+    case SettingsRead::badTls: return badTls;
     case SettingsRead::ok: break;
     }
     std::string log = logPath(etc);
@@ -53,6 +55,6 @@ int main(int argc, char** argv)
     printVersionBanner();
     lookUpHostName(HostName, sizeof HostName);
     writeConnectionTimestamp();
-    serveSession(sock);
+    serveHandedOverSession(sock);
     return sessionEnded;
 }

@@ -29,6 +29,29 @@ inline constexpr char loginFailed[] = "-ERR [AUTH] Authentication failed\r\n";
 // one is closed without a word).
 inline constexpr char tooManySessions[] = "-ERR [SYS/TEMP] Too many sessions, try again later\r\n";
 
+// The standard dialect's login when the password was right but the
+// mailbox cannot be opened for a passing reason (RFC 3206's code).
+inline constexpr char loginUnavailable[] = "-ERR [SYS/TEMP] Mailbox not available now, try again later\r\n";
+
+// --- TLS and SASL (the standard dialect) ---
+
+// STLS: the handshake starts right after this line. Inside TLS, RFC 2595's
+// own words.
+inline constexpr char tlsStarts[] = "+OK Begin TLS negotiation\r\n";
+inline constexpr char tlsActive[] = "-ERR Command not permitted when TLS active\r\n";
+inline constexpr char stlsAfterLogin[] = "-ERR STLS only before login\r\n";
+// USER, PASS and AUTH on a clear-text connection from another host while
+// TLS is offered.
+inline constexpr char passwordNeedsTls[] = "-ERR [AUTH] Passwords only over TLS: use STLS first\r\n";
+// AUTH: the empty challenge of PLAIN, and the refusals that check no
+// password.
+inline constexpr char plainChallenge[] = "+ \r\n";
+inline constexpr char authCancelled[] = "-ERR AUTH cancelled\r\n";
+inline constexpr char unknownMechanism[] = "-ERR Unknown authentication mechanism: use PLAIN\r\n";
+inline constexpr char badPlainAnswer[] = "-ERR Malformed AUTH PLAIN answer\r\n";
+inline constexpr char otherAuthorization[] = "-ERR [AUTH] Logging in as another user is not allowed\r\n";
+inline constexpr char authAfterLogin[] = "-ERR Already logged in\r\n";
+
 // A command that needs a named user, before one is named. RETR's own
 // refusal has two blanks before the line end, every other one.
 inline constexpr char noUser[] = "-ERR No user \r\n";
@@ -81,6 +104,10 @@ inline constexpr char capabilityTop[] = "TOP\r\n";
 inline constexpr char capabilityUser[] = "USER\r\n";
 inline constexpr char capabilityUidl[] = "UIDL\r\n";
 inline constexpr char capabilityPipelining[] = "PIPELINING\r\n";
+inline constexpr char capabilityRespCodes[] = "RESP-CODES\r\n";
+inline constexpr char capabilityAuthRespCode[] = "AUTH-RESP-CODE\r\n";
+inline constexpr char capabilitySaslPlain[] = "SASL PLAIN\r\n";
+inline constexpr char capabilityStls[] = "STLS\r\n";
 inline constexpr char endOfAnswer[] = ".\r\n";
 
 } // namespace replies

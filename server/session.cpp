@@ -12,6 +12,7 @@
 #include "server/server_log.h"
 #include "server/session_limits.h"
 #include "server/settings.h"
+#include "server/tls_offer.h"
 #include "store/user_table.h"
 
 #include <unistd.h>
@@ -37,6 +38,8 @@ SettingsRead readSettings(const char*& etc)
     }
     if (!chooseDialect() || !readServerSettings())
         return SettingsRead::badSetting;
+    if (!setUpTls())
+        return SettingsRead::badTls;
     return SettingsRead::ok;
 }
 
@@ -84,13 +87,34 @@ bool clientAddressOf(const Connection& connection, ClientAddress& client)
     return false;
 }
 
-void servePop3(const Connection& connection, const ClientAddress& client)
+// With implicitTls the TLS handshake comes first (after a proxy's header,
+// which its sender puts in front of everything).
+void servePop3(const Connection& connection, const ClientAddress& client, bool implicitTls)
 {
     std::unique_ptr<popServer> session;
+    // Once a transport has the descriptor, it alone closes it.
+    std::unique_ptr<Transport> transport;
+    bool taken = false;
     try {
-        session = std::make_unique<popServer>(std::make_unique<SocketTransport>(connection.fd), client);
+        if (implicitTls) {
+            // The greeting follows the handshake at once; a handshake that
+            // fails ends the session before it began.
+            taken = true;
+            TlsStart start = startTls(connection.fd, client, tlsHandshakeDeadline(0));
+            ServerLog.print("S! %s\n", start.note.c_str());
+            if (!start.ok) {
+                consolePrint(consoleTexts::closeSocket, connection.fd);
+                return;
+            }
+            transport = std::move(start.transport);
+        } else {
+            transport = std::make_unique<SocketTransport>(connection.fd);
+            taken = true;
+        }
+        session = std::make_unique<popServer>(std::move(transport), client, implicitTls);
     } catch (const std::bad_alloc&) {
-        ::close(connection.fd);
+        if (!taken)
+            ::close(connection.fd);
         return;
     }
     try {
@@ -103,25 +127,68 @@ void servePop3(const Connection& connection, const ClientAddress& client)
 
 } // namespace
 
-void serveSession(const Connection& connection)
+void serveSession(const Connection& connection, bool implicitTls)
 {
     ClientAddress client;
     if (clientAddressOf(connection, client))
-        servePop3(connection, client);
+        servePop3(connection, client, implicitTls);
     else
         ::close(connection.fd);
+}
+
+void serveHandedOverSession(int sock)
+{
+    serveSession(Connection::handedOver(sock), Settings.implicitTls);
 }
 
 namespace {
 
 std::unique_ptr<SessionLimits> daemonLimits;
 
-// Cheap: no thread, nothing read from disk, a reply that never waits.
-void refuse(const Connection& connection, const ClientAddress& address, const char* why, int limit)
+// Cheap: no thread, nothing read from disk, a reply that never waits (and
+// none on a connection that starts in TLS).
+void refuse(const Connection& connection, const ClientAddress& address, const char* why, int limit, bool inClear)
 {
-    if (ServerDialect == Dialect::standard)
+    if (inClear && ServerDialect == Dialect::standard)
         sendWithoutWaiting(connection.fd, replies::tooManySessions, sizeof replies::tooManySessions - 1);
     systemLog(SystemLogLevel::warning, why, address.text().c_str(), limit);
+}
+
+bool admit(const Connection& connection, bool inClear)
+{
+    ClientAddress address = addressOf(connection);
+    switch (daemonLimits->admit(address)) {
+    case SessionLimits::Admission::tooManyInAll:
+        refuse(connection, address, systemLogTexts::refusedInAll, daemonLimits->inAll(), inClear);
+        return false;
+    case SessionLimits::Admission::tooManyFromAddress:
+        refuse(connection, address, systemLogTexts::refusedFromAddress, daemonLimits->perAddress(), inClear);
+        return false;
+    case SessionLimits::Admission::admitted:
+        break;
+    }
+    writeConnectionTimestamp();
+    return true;
+}
+
+// A client behind a trusted proxy has its own place among the sessions of
+// its address, taken once its proxy has said who it is.
+void serveDaemon(const Connection& connection, bool implicitTls)
+{
+    ClientAddress peer = addressOf(connection);
+    ClientAddress client;
+    if (!clientAddressOf(connection, client)) {
+        ::close(connection.fd);
+    } else if (client == peer) {
+        servePop3(connection, client, implicitTls);
+    } else if (!daemonLimits->admitCarried(client)) {
+        refuse(connection, client, systemLogTexts::refusedFromAddress, daemonLimits->perAddress(), !implicitTls);
+        ::close(connection.fd);
+    } else {
+        servePop3(connection, client, implicitTls);
+        daemonLimits->releaseCarried(client);
+    }
+    daemonLimits->release(peer);
 }
 
 } // namespace
@@ -133,39 +200,22 @@ void startDaemonSessions(int maxSessions)
 
 bool admitDaemonSession(const Connection& connection)
 {
-    ClientAddress address = addressOf(connection);
-    switch (daemonLimits->admit(address)) {
-    case SessionLimits::Admission::tooManyInAll:
-        refuse(connection, address, systemLogTexts::refusedInAll, daemonLimits->inAll());
-        return false;
-    case SessionLimits::Admission::tooManyFromAddress:
-        refuse(connection, address, systemLogTexts::refusedFromAddress, daemonLimits->perAddress());
-        return false;
-    case SessionLimits::Admission::admitted:
-        break;
-    }
-    writeConnectionTimestamp();
-    return true;
+    return admit(connection, true);
 }
 
-// A client behind a trusted proxy has its own place among the sessions of
-// its address, taken once its proxy has said who it is.
+bool admitDaemonTlsSession(const Connection& connection)
+{
+    return admit(connection, false);
+}
+
 void serveDaemonSession(const Connection& connection)
 {
-    ClientAddress peer = addressOf(connection);
-    ClientAddress client;
-    if (!clientAddressOf(connection, client)) {
-        ::close(connection.fd);
-    } else if (client == peer) {
-        servePop3(connection, client);
-    } else if (!daemonLimits->admitCarried(client)) {
-        refuse(connection, client, systemLogTexts::refusedFromAddress, daemonLimits->perAddress());
-        ::close(connection.fd);
-    } else {
-        servePop3(connection, client);
-        daemonLimits->releaseCarried(client);
-    }
-    daemonLimits->release(peer);
+    serveDaemon(connection, false);
+}
+
+void serveDaemonTlsSession(const Connection& connection)
+{
+    serveDaemon(connection, true);
 }
 
 void dropDaemonSession(const Connection& connection)

@@ -118,7 +118,7 @@ const DialectCase dialectCases[] = {
       {},
       "CAPA\r\n",
       "-ERR Unknown command \r\n",
-      "+OK Capability list follows\r\nTOP\r\nUSER\r\nUIDL\r\nPIPELINING\r\n.\r\n" },
+      "+OK Capability list follows\r\nTOP\r\nUSER\r\nUIDL\r\nPIPELINING\r\nRESP-CODES\r\nAUTH-RESP-CODE\r\n.\r\n" },
 };
 
 } // namespace
