@@ -40,6 +40,8 @@ inline constexpr char loginUnavailable[] = "-ERR [SYS/TEMP] Mailbox not availabl
 inline constexpr char tlsStarts[] = "+OK Begin TLS negotiation\r\n";
 inline constexpr char tlsActive[] = "-ERR Command not permitted when TLS active\r\n";
 inline constexpr char stlsAfterLogin[] = "-ERR STLS only before login\r\n";
+// The certificate files hold no usable pair just now.
+inline constexpr char tlsUnavailable[] = "-ERR [SYS/TEMP] TLS not available now, try again later\r\n";
 // USER, PASS and AUTH on a clear-text connection from another host while
 // TLS is offered.
 inline constexpr char passwordNeedsTls[] = "-ERR [AUTH] Passwords only over TLS: use STLS first\r\n";

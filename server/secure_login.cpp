@@ -23,9 +23,17 @@ bool popServer::passwordsAllowed() const
 // what the client sent after STLS that was read ahead is thrown away (what
 // is still unread must pass as TLS records, and fails the handshake). The
 // session forgets what it learnt in clear, as the client must: the name
-// USER gave.
+// USER gave. While the certificate files hold no usable pair, STLS is
+// refused with [SYS/TEMP] and the session goes on in clear.
 int popServer::stls(CommandWords&)
 {
+    std::string why;
+    TlsCredentials pair = currentTlsPair(clientAddress, why);
+    if (!pair) {
+        logNote(("TLS not available: " + why).c_str());
+        reply(replies::tlsUnavailable);
+        return 1;
+    }
     reply(replies::tlsStarts);
     if (!endTransport())
         return 0;
@@ -34,7 +42,7 @@ int popServer::stls(CommandWords&)
     if (!plain)
         return 0;
     transport.release();
-    TlsStart start = startTls(std::unique_ptr<SocketTransport>(plain), clientAddress,
+    TlsStart start = startTls(std::unique_ptr<SocketTransport>(plain), pair, clientAddress,
                               tlsHandshakeDeadline(loginDeadline));
     transport = std::move(start.transport);
     logNote(start.note.c_str());

@@ -100,7 +100,16 @@ void servePop3(const Connection& connection, const ClientAddress& client, bool i
             // The greeting follows the handshake at once; a handshake that
             // fails ends the session before it began.
             taken = true;
-            TlsStart start = startTls(connection.fd, client, tlsHandshakeDeadline(0));
+            std::string why;
+            TlsCredentials pair = currentTlsPair(client, why);
+            TlsStart start;
+            if (pair) {
+                start = startTls(connection.fd, pair, client,
+                                 tlsHandshakeDeadline(monotonicMs() + Settings.loginTimeoutSeconds * 1000LL));
+            } else {
+                start.note = "closing: TLS not available: " + why;
+                ::close(connection.fd);
+            }
             ServerLog.print("S! %s\n", start.note.c_str());
             if (!start.ok) {
                 consolePrint(consoleTexts::closeSocket, connection.fd);

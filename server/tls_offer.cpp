@@ -15,15 +15,10 @@ namespace {
 
 std::unique_ptr<TlsContext> offered;
 
-TlsStart handshake(std::unique_ptr<TlsTransport> tls, const TlsContext::ForConnection& pair,
-                   const ClientAddress& client, long long deadline)
+TlsStart handshake(std::unique_ptr<TlsTransport> tls, const ClientAddress& client, long long deadline)
 {
     TlsStart start;
-    if (!pair.credentials) {
-        start.note = "closing: TLS not available: " + pair.error;
-        systemLog(SystemLogLevel::warning, systemLogTexts::tlsUnavailable, client.text().c_str(),
-                  pair.error.c_str());
-    } else if (!tls->handshake(deadline)) {
+    if (!tls->handshake(deadline)) {
         start.note = "closing: TLS handshake failed: " + tls->failure();
         systemLog(SystemLogLevel::notice, systemLogTexts::tlsFailed, client.text().c_str(), tls->failure().c_str());
     } else {
@@ -33,18 +28,6 @@ TlsStart handshake(std::unique_ptr<TlsTransport> tls, const TlsContext::ForConne
     }
     start.transport = std::move(tls);
     return start;
-}
-
-// The pair for a new connection; a pair taken up again is noted.
-TlsContext::ForConnection currentPair()
-{
-    if (!offered)
-        return { TlsCredentials(), "TLS is not set up", false };
-    TlsContext::ForConnection pair = offered->forConnection();
-    if (pair.reloaded)
-        systemLog(SystemLogLevel::info, systemLogTexts::tlsReloaded, offered->certificateFile().c_str(),
-                  offered->keyFile().c_str());
-    return pair;
 }
 
 } // namespace
@@ -77,36 +60,50 @@ bool tlsOffered()
     return offered != nullptr;
 }
 
-// Either takes the descriptor over whatever happens: should memory run out
-// before the TLS transport holds it, it is closed here.
-TlsStart startTls(int fd, const ClientAddress& client, long long deadline)
+TlsCredentials currentTlsPair(const ClientAddress& client, std::string& error)
+{
+    if (!offered) {
+        error = "TLS is not set up";
+        return TlsCredentials();
+    }
+    TlsContext::ForConnection pair = offered->forConnection();
+    if (pair.reloaded)
+        systemLog(SystemLogLevel::info, systemLogTexts::tlsReloaded, offered->certificateFile().c_str(),
+                  offered->keyFile().c_str());
+    if (!pair.credentials) {
+        error = pair.error;
+        systemLog(SystemLogLevel::warning, systemLogTexts::tlsUnavailable, client.text().c_str(), error.c_str());
+    }
+    return std::move(pair.credentials);
+}
+
+// Should memory run out before the TLS transport holds the descriptor, it
+// is closed here.
+TlsStart startTls(int fd, const TlsCredentials& pair, const ClientAddress& client, long long deadline)
 {
     std::unique_ptr<TlsTransport> tls;
-    TlsContext::ForConnection pair;
     try {
-        pair = currentPair();
-        tls = std::make_unique<TlsTransport>(fd, pair.credentials);
+        tls = std::make_unique<TlsTransport>(fd, pair);
     } catch (...) {
         ::close(fd);
         throw;
     }
-    return handshake(std::move(tls), pair, client, deadline);
+    return handshake(std::move(tls), client, deadline);
 }
 
-TlsStart startTls(std::unique_ptr<SocketTransport> plain, const ClientAddress& client, long long deadline)
+TlsStart startTls(std::unique_ptr<SocketTransport> plain, const TlsCredentials& pair, const ClientAddress& client,
+                  long long deadline)
 {
     int fd = plain->fd();
     std::unique_ptr<TlsTransport> tls;
-    TlsContext::ForConnection pair;
     try {
-        pair = currentPair();
-        tls = TlsTransport::startTls(std::move(plain), pair.credentials);
+        tls = TlsTransport::startTls(std::move(plain), pair);
     } catch (...) {
         if (!plain)
             ::close(fd);
         throw;
     }
-    return handshake(std::move(tls), pair, client, deadline);
+    return handshake(std::move(tls), client, deadline);
 }
 
 long long tlsHandshakeDeadline(long long latest)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/address.h"
+#include "platform/tls_context.h"
 #include "platform/transport.h"
 
 #include <memory>
@@ -19,6 +20,11 @@ bool setUpTls();
 // Whether this process offers TLS.
 bool tlsOffered();
 
+// The pair a new connection gets: what the files hold now. Empty when
+// they hold no usable pair (replaced by something broken while the server
+// runs): why is in error, and in the system log with the client's address.
+TlsCredentials currentTlsPair(const ClientAddress& client, std::string& error);
+
 // How a handshake went.
 struct TlsStart {
     // The connection in TLS; after a failure, one that can only be closed.
@@ -29,13 +35,14 @@ struct TlsStart {
     std::string note;
 };
 
-// The server's side of the TLS handshake, until deadline (monotonic
-// milliseconds), with the pair the files hold now: on a connection that
-// starts in TLS (port 995), or on one that was plain so far (STLS), whose
-// descriptor alone passes over. A failure also reaches the system log with
-// the client's address.
-TlsStart startTls(int fd, const ClientAddress& client, long long deadline);
-TlsStart startTls(std::unique_ptr<SocketTransport> plain, const ClientAddress& client, long long deadline);
+// The server's side of the TLS handshake with pair, until deadline
+// (monotonic milliseconds): on a connection that starts in TLS (port 995),
+// or on one that was plain so far (STLS), whose descriptor alone passes
+// over. Either takes the descriptor over, whatever happens. A failure also
+// reaches the system log with the client's address.
+TlsStart startTls(int fd, const TlsCredentials& pair, const ClientAddress& client, long long deadline);
+TlsStart startTls(std::unique_ptr<SocketTransport> plain, const TlsCredentials& pair, const ClientAddress& client,
+                  long long deadline);
 
 // When a handshake that starts now must be done: tlsHandshakeSeconds from
 // now, and never after latest (0 for no such bound).
