@@ -9,6 +9,11 @@ straight into a mailbox, lets CLIENT fetch them in each of its modes and
 compares what the client stored with what was delivered, byte for byte.
 Clients that store mail with LF line ends are compared with the delivered
 bytes after CR LF -> LF, nothing else. Every process runs with a deadline.
+
+A CLIENT ending in "-tls" runs the client in its modes that require TLS
+against the daemon with a certificate from a test CA made here (POP3 over
+TLS on 995 and STLS on 110), each client checking the certificate against
+that CA; every login must then have come over TLS.
 """
 import ctypes
 import fcntl
@@ -85,8 +90,30 @@ def big_message():
     return crlf("\n".join(lines) + "\n")
 
 
+def make_test_ca(work):
+    """A root CA and a certificate it issued for localhost and 127.0.0.1;
+    returns the root's file and the server's certificate and key."""
+    d = os.path.join(work, "tls")
+    os.makedirs(d)
+
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), check=True, capture_output=True, timeout=STEP_DEADLINE, cwd=d)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-days", "2", "-subj", "/CN=quern interop root", "-keyout", "root.key",
+            "-out", "root.pem", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", "-new", *ec, "-subj", "/CN=localhost", "-keyout", "server.key", "-out", "server.csr")
+    with open(os.path.join(d, "server.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "root.pem", "-CAkey", "root.key", "-set_serial", "2",
+            "-days", "2", "-extfile", "server.ext", "-out", "server.pem")
+    return os.path.join(d, "root.pem"), os.path.join(d, "server.pem"), os.path.join(d, "server.key")
+
+
 class Daemon:
-    def __init__(self, bin_dir, work, dialect):
+    def __init__(self, bin_dir, work, dialect, tls=False):
         self.work = work
         self.etc = os.path.join(work, "etc")
         self.box = os.path.join(work, "mail", USER)
@@ -95,19 +122,35 @@ class Daemon:
         with open(os.path.join(self.etc, "mailaddr"), "wb") as f:
             f.write(("%s %s %s\r\n" % (USER, self.box, PASSWORD)).encode())
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ETC": self.etc, "QUERN_PROTOCOL": dialect}
+        ports = [110]
+        self.root = None
+        if tls:
+            self.root, certificate, key = make_test_ca(work)
+            env.update(QUERN_TLS_CERT=certificate, QUERN_TLS_KEY=key)
+            ports.append(995)
         self.out = open(os.path.join(work, "quernd.out"), "wb")
         self.process = subprocess.Popen([os.path.join(bin_dir, "quernd")], env=env, stdout=self.out,
                                         stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", 110), timeout=2).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or self.process.poll() is not None:
-                    raise RuntimeError("quernd did not start listening")
-                time.sleep(0.05)
+        for port in ports:
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=2).close()
+                    break
+                except OSError:
+                    if time.monotonic() > deadline or self.process.poll() is not None:
+                        raise RuntimeError("quernd did not start listening on %d" % port)
+                    time.sleep(0.05)
         self.number = 1000
+
+    def logins_over_tls(self):
+        """How many sessions of the log logged in, and how many of them had
+        their TLS note first."""
+        with open(os.path.join(self.etc, "quernd.log"), "rb") as f:
+            sessions = f.read().split(b"\r\n\r\n")
+        logins = [s for s in sessions if b"S> +OK Login in" in s]
+        in_tls = [s for s in logins if 0 <= s.find(b"S! TLS: ") < s.find(b"S> +OK Login in")]
+        return len(logins), len(in_tls)
 
     def deliver(self, messages):
         """Writes each message under a hidden name and renames it into place,
@@ -388,6 +431,141 @@ def client_mutt(daemon, check, work):
     check.that(daemon.mailbox() == [], "deleted messages are removed at the end")
 
 
+def client_fetchmail_tls(daemon, check, work):
+    """Without an ssl option fetchmail insists on STLS; with ssl it speaks
+    TLS on 995. Either way it checks the certificate against the CA."""
+    def poller(mode, port, options):
+        home = os.path.join(work, "fetchmail-" + mode)
+        os.makedirs(home)
+        store = Store(work, "store-fetchmail-" + mode)
+        rc = os.path.join(home, "fetchmailrc")
+        with open(rc, "w") as f:
+            f.write("set no syslog\nset invisible\n"
+                    "poll localhost protocol pop3 port %d timeout 60\n"
+                    "  user %s password %s is %s here\n"
+                    "  sslcertck sslcertfile %s\n"
+                    "  mda \"%s\"\n  no stripcr\n  %s\n"
+                    % (port, USER, PASSWORD, USER, daemon.root, store.saver, options))
+        os.chmod(rc, 0o600)
+        env = dict(os.environ, HOME=home, FETCHMAILHOME=home)
+
+        def poll():
+            run_tool(["fetchmail", "-f", rc, "--nodetach", "--pidfile", os.path.join(home, "pid")], work,
+                     ok=(0, 1), env=env)
+        return poll, store
+
+    poll, store = poller("stls", 110, "")
+    delete_mode(daemon, check, "STLS", poll, store)
+    poll, store = poller("stls-keep", 110, "keep")
+    keep_mode(daemon, check, "STLS, keep", poll, store)
+    poll, store = poller("ssl", 995, "ssl")
+    delete_mode(daemon, check, "ssl on 995", poll, store)
+
+
+def client_mpop_tls(daemon, check, work):
+    """--tls=on and otherwise mpop's defaults: STLS, the certificate
+    checked, the authentication method of mpop's own choosing."""
+    def poller(mode, options):
+        store = Store(work, "store-mpop-" + mode)
+
+        def poll():
+            run_tool(["mpop", "-C", "/dev/null", "--host=localhost", "--port=110", "--tls=on",
+                      "--tls-trust-file=" + daemon.root, "--user=" + USER, "--passwordeval=echo " + PASSWORD,
+                      "--delivery=mda," + store.saver, "--received-header=off",
+                      "--uidls-file=" + os.path.join(work, "uidls-" + mode), "-q"] + options, work)
+        return poll, store
+
+    poll, store = poller("delete", ["--keep=off"])
+    delete_mode(daemon, check, "STLS, delete", poll, store)
+    poll, store = poller("keep", ["--keep=on", "--only-new=on"])
+    keep_mode(daemon, check, "STLS, keep, only new", poll, store)
+
+
+def client_getmail_tls(daemon, check, work):
+    def poller(mode, options):
+        home = os.path.join(work, "getmail-" + mode)
+        os.makedirs(home)
+        store = Store(work, "store-getmail-" + mode)
+        with open(os.path.join(home, "getmailrc"), "w") as f:
+            f.write("[retriever]\ntype = SimplePOP3SSLRetriever\nserver = localhost\nport = 995\n"
+                    "username = %s\npassword = %s\nca_certs = %s\n"
+                    "[destination]\ntype = MDA_external\npath = %s\nallow_root_commands = true\nunixfrom = false\n"
+                    "[options]\nreceived = false\ndelivered_to = false\n%s\n"
+                    % (USER, PASSWORD, daemon.root, store.saver, options))
+
+        def poll():
+            run_tool(["getmail", "--getmaildir", home, "--rcfile", "getmailrc"], work)
+        return poll, store
+
+    added = b"Return-Path: <unknown>\n"
+    poll, store = poller("delete", "read_all = true\ndelete = true")
+    delete_mode(daemon, check, "SimplePOP3SSLRetriever, delete", poll, store, added)
+    poll, store = poller("new", "read_all = false\ndelete = false")
+    keep_mode(daemon, check, "SimplePOP3SSLRetriever, read only new", poll, store, added)
+
+
+def client_curl_tls(daemon, check, work):
+    """pop3s:// on 995, and pop3:// with --ssl-reqd (STLS)."""
+    for scheme, options in (("pop3s", []), ("pop3", ["--ssl-reqd"])):
+        delivered = daemon.deliver(all_messages())
+        url = scheme + "://localhost/"
+
+        def curl(*args):
+            return run_tool(["curl", "-sS", "--max-time", "60", "--cacert", daemon.root, "-u", USER + ":" + PASSWORD]
+                            + options + list(args), work).stdout
+
+        listing = curl(url).decode().split("\r\n")
+        numbers = [int(line.split()[0]) for line in listing if line]
+        check.that(sorted(int(line.split()[1]) for line in listing if line) == sorted(len(m) for m in delivered),
+                   scheme + ": LIST gives every message's size")
+        check.same_messages([curl(url + str(n)) for n in numbers], delivered, scheme + ": RETR")
+        curl("-X", "DELE", "-I", *[url + str(n) for n in numbers])
+        check.that(daemon.mailbox() == [], scheme + ": DELE removes each message")
+
+
+def client_poplib_tls(daemon, check, work):
+    import poplib
+    import ssl
+    poplib._MAXLINE = FETCHMAIL_LONGEST + 1
+    context = ssl.create_default_context(cafile=daemon.root)
+    for mode in ("POP3_SSL", "stls"):
+        delivered = daemon.deliver(all_messages())
+        if mode == "POP3_SSL":
+            pop = poplib.POP3_SSL("localhost", 995, context=context, timeout=60)
+        else:
+            pop = poplib.POP3("localhost", 110, timeout=60)
+            check.that("STLS" in pop.capa(), "stls: CAPA lists STLS before TLS")
+            pop.stls(context)
+            check.that("STLS" not in pop.capa(), "stls: CAPA no longer lists STLS")
+        pop.user(USER)
+        pop.pass_(PASSWORD)
+        fetched = [b"".join(line + b"\r\n" for line in pop.retr(n)[1]) for n in range(1, len(delivered) + 1)]
+        check.same_messages(fetched, delivered, mode + ": retr")
+        for n in range(1, len(delivered) + 1):
+            pop.dele(n)
+        pop.quit()
+        check.that(daemon.mailbox() == [], mode + ": QUIT removes the marked messages")
+
+
+def client_openssl_tls(daemon, check, work):
+    """The operator's probe: openssl s_client -starttls pop3, the
+    certificate checked; one message fetched and deleted by hand."""
+    delivered = daemon.deliver(small_messages()[1:])
+    commands = "USER %s\r\nPASS %s\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n" % (USER, PASSWORD)
+    result = subprocess.run(["openssl", "s_client", "-quiet", "-starttls", "pop3", "-connect", "localhost:110",
+                             "-CAfile", daemon.root, "-verify_return_error", "-verify_hostname", "localhost"],
+                            input=commands.encode(), capture_output=True, timeout=STEP_DEADLINE)
+    if not check.that(result.returncode == 0, "s_client exits 0"):
+        print(result.stderr.decode(errors="replace")[-2000:])
+    out = result.stdout
+    start = out.find(b"octets\r\n")
+    end = out.find(b"\r\n.\r\n", start)
+    fetched = out[start + len(b"octets\r\n"):end + 2] if 0 <= start < end else b""
+    unstuffed = b"\r\n".join(line[1:] if line.startswith(b".") else line for line in fetched.split(b"\r\n"))
+    check.same_messages([unstuffed], delivered, "RETR after STLS")
+    check.that(daemon.mailbox() == [], "DELE removes the message")
+
+
 CLIENTS = {
     "fetchmail": client_fetchmail,
     "getmail": client_getmail,
@@ -395,6 +573,12 @@ CLIENTS = {
     "curl": client_curl,
     "poplib": client_poplib,
     "mutt": client_mutt,
+    "fetchmail-tls": client_fetchmail_tls,
+    "mpop-tls": client_mpop_tls,
+    "getmail-tls": client_getmail_tls,
+    "curl-tls": client_curl_tls,
+    "poplib-tls": client_poplib_tls,
+    "openssl-tls": client_openssl_tls,
 }
 
 
@@ -406,9 +590,13 @@ def main():
         return SKIPPED
     work = tempfile.mkdtemp(prefix="quern-interop-")
     check = Check(name)
-    daemon = Daemon(bin_dir, work, dialect)
+    tls = name.endswith("-tls")
+    daemon = Daemon(bin_dir, work, dialect, tls)
     try:
         CLIENTS[name](daemon, check, work)
+        if tls:
+            logins, in_tls = daemon.logins_over_tls()
+            check.that(logins > 0 and in_tls == logins, "%d logins, %d of them over TLS" % (logins, in_tls))
     finally:
         daemon.stop()
         if check.failures:
