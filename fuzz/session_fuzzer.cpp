@@ -2,13 +2,16 @@
 // maildrop and retrieval) of each dialect over a socketpair, against a
 // small fixture: two users, a few messages, and entries that are no
 // messages. Checks that the dialogue stays in step (every command line gets
-// one reply line or one whole multi-line answer, and nothing follows QUIT's
-// reply or the tenth failed command in a row) and that the session removes
-// exactly the files of the messages it marked, when its dialect removes
-// them.
+// one reply line or one whole multi-line answer, an answer to AUTH PLAIN's
+// "+ " one reply once it is whole, and nothing follows QUIT's reply, the
+// tenth failed command in a row or the standard dialect's third failed
+// login), that only the right password logs in, and that the session
+// removes exactly the files of the messages it marked, when its dialect
+// removes them.
 #include "platform/dir_scan.h"
 #include "server/dialect.h"
 #include "server/pop_server.h"
+#include "server/sasl_plain.h"
 #include "server/server_log.h"
 #include "server/session.h"
 #include "server/settings.h"
@@ -17,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,7 +132,7 @@ const Fixture& fixture()
             fail("log");
         std::strcpy(HostName, "fuzz");
         // A failed login's reply would wait seconds: too slow for fuzzing.
-        Settings.loginDelayMs = 0;
+        Settings.loginDelayMs = Settings.loginDelayMaxMs = 0;
         return f;
     }();
     return made;
@@ -147,11 +151,17 @@ void restore(const Fixture& f)
 }
 
 // The lines the channel hands to the dialogue: LF ends a line, CR is
-// dropped, at most 511 bytes are taken per line; a last line that the
-// input ends before its LF is never handled.
-std::vector<std::string> commandLines(const uint8_t* data, size_t size)
+// dropped, at most 511 bytes are taken per line (the rest of a longer one
+// is cut off and comes as the next line); a last line that the input ends
+// before its LF is never handled.
+struct CommandLine {
+    std::string text;
+    bool cut;
+};
+
+std::vector<CommandLine> commandLines(const uint8_t* data, size_t size)
 {
-    std::vector<std::string> lines;
+    std::vector<CommandLine> lines;
     std::string line;
     int received = 0;
     for (size_t i = 0; i < size; ++i) {
@@ -160,7 +170,7 @@ std::vector<std::string> commandLines(const uint8_t* data, size_t size)
         if (c != '\n' && c != '\r')
             line += c;
         if (c == '\n' || received == lineReceptions) {
-            lines.push_back(line.substr(0, line.find('\0')));
+            lines.push_back({ line.substr(0, line.find('\0')), c != '\n' });
             line.clear();
             received = 0;
         }
@@ -173,9 +183,9 @@ bool isBlank(char c)
     return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }
 
-// The command word (upper case; empty when it is too long to be one) and
-// the first argument.
-void split(const std::string& line, std::string& word, std::string& argument)
+// The command word (upper case; empty when it is too long to be one), the
+// first argument and the second word, uncut.
+void split(const std::string& line, std::string& word, std::string& argument, std::string& second)
 {
     size_t at = 0;
     auto next = [&] {
@@ -188,6 +198,7 @@ void split(const std::string& line, std::string& word, std::string& argument)
     };
     word = next();
     argument = next().substr(0, 255);
+    second = next();
     if (word.size() > 31)
         word.clear();
     for (char& c : word)
@@ -294,10 +305,28 @@ void checkSession(const Fixture& f, const uint8_t* data, size_t size)
     int failedInARow = 0;   // wrong passwords aside
     int failedLogins = 0;   // the standard dialect ends the session at the third
     bool quit = false;
-    for (const std::string& commandLine : commandLines(data, size)) {
-        std::string word, argument;
-        split(commandLine, word, argument);
+    bool answering = false; // AUTH PLAIN has sent "+ "
+    std::string answer;
+    for (const CommandLine& commandLine : commandLines(data, size)) {
+        std::string word, argument, second;
+        split(commandLine.text, word, argument, second);
+        bool isAnswer = answering;
+        if (answering) {
+            // The answer to "+ ", maybe in pieces: no reply until its end.
+            answer += commandLine.text;
+            if (commandLine.cut && answer.size() <= maxPlainAnswer)
+                continue;
+            answering = false;
+            word = "AUTH";
+            second = answer;
+        }
+        answer.clear();
         std::string reply = transcript.line();
+        if (!isAnswer && standard && word == "AUTH" && reply == "+ \r\n" && second.empty()) {
+            answering = true;
+            failedInARow = 0;
+            continue;
+        }
         if (!startsWith(reply, "+OK") && !startsWith(reply, "-ERR"))
             fail("reply neither +OK nor -ERR", reply);
         if (reply.size() < 2 || reply.compare(reply.size() - 2, 2, "\r\n") != 0)
@@ -305,7 +334,9 @@ void checkSession(const Fixture& f, const uint8_t* data, size_t size)
         bool ok = startsWith(reply, "+OK");
         if (ok && multiLine(word, argument))
             transcript.answerBody();
-        bool wrongPassword = !ok && word == "PASS" && named != noUser;
+        // A password checked and refused.
+        bool wrongPassword = !ok && ((word == "PASS" && named != noUser) ||
+                                     (standard && word == "AUTH" && reply == "-ERR [AUTH] Authentication failed\r\n"));
         if (word == "USER") {
             named = ok && standard ? unknownUser : noUser;
             for (size_t i = 0; ok && i < f.boxes.size(); ++i)
@@ -318,6 +349,23 @@ void checkSession(const Fixture& f, const uint8_t* data, size_t size)
                 fail("PASS accepted without a user");
             maildrop = named;
             marked.clear();
+        } else if (standard && word == "AUTH") {
+            if (ok) {
+                PlainAnswer plain;
+                if (!readPlainAnswer(second, plain))
+                    fail("AUTH accepted a malformed answer", second);
+                named = noUser;
+                for (size_t i = 0; i < f.boxes.size(); ++i)
+                    if (::strcasecmp(plain.user.c_str(), f.boxes[i].user.c_str()) == 0 &&
+                        plain.password == f.boxes[i].password)
+                        named = static_cast<int>(i);
+                if (named < 0)
+                    fail("AUTH accepted a wrong user or password", second);
+                maildrop = named;
+                marked.clear();
+            } else if (wrongPassword) {
+                named = noUser;
+            }
         } else if (word == "DELE" && ok) {
             int n = messageNumber(argument.c_str());
             if (maildrop < 0 || n < 1 || n > static_cast<int>(order[static_cast<size_t>(maildrop)].size()))

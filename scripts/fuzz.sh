@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$1
 seconds=${2:-30}
-targets=(session user_table delivery lmtp_data)
+targets=(session stls_auth user_table delivery lmtp_data)
 cmake --build "$dir" --target "${targets[@]/%/_fuzzer}"
 mkdir -p "$dir/fuzz-findings"
 pids=()
