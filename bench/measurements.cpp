@@ -422,6 +422,23 @@ double inProcessDeliveries(const std::string& mailbox, const std::string& expect
     return rate;
 }
 
+double handshakeToGreetingMs(const Target& target, int connections)
+{
+    std::vector<double> waits;
+    for (int i = 0; i < connections; ++i) {
+        PopClient client(target.port);
+        client.expectLine(target.dialect->greeting, "greeting");
+        client.expectNothingPending("greeting");
+        waits.push_back(std::chrono::duration<double, std::milli>(client.handshakeToFirstLine()).count());
+        // QUIT before login: servers word their answer differently then.
+        client.send("QUIT\r\n");
+        client.expectLine("+OK*\r\n", "QUIT");
+        client.expectClosed("QUIT");
+    }
+    std::sort(waits.begin(), waits.end());
+    return waits[waits.size() / 2];
+}
+
 void waitForGreeting(const Target& target)
 {
     Clock::time_point deadline = Clock::now() + replyDeadline;

@@ -80,6 +80,11 @@ std::set<std::string> messageFiles(const std::string& directory);
 void checkDelivered(const std::string& mailbox, const std::set<std::string>& before, long deliveries,
                     const std::string& expected, bool headersInFront = false);
 
+// Milliseconds from the end of the TLS handshake (as the client sees it)
+// to the greeting, the median of `connections` connections one after
+// another, each a full handshake; POP3 over TLS only.
+double handshakeToGreetingMs(const Target& target, int connections);
+
 // Waits, within the reply deadline, until a server on port greets; throws
 // when none does.
 void waitForGreeting(const Target& target);

@@ -110,6 +110,11 @@ void useTls(const std::string& mode)
     SSL_CTX_set_session_cache_mode(tlsClient, SSL_SESS_CACHE_OFF);
 }
 
+bool implicitTls()
+{
+    return tlsMode == TlsMode::implicit;
+}
+
 void PopClient::SslFree::operator()(ssl_st* ssl) const
 {
     SSL_free(ssl);

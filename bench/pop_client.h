@@ -35,6 +35,8 @@ void useOneSourceAddress();
 // and TLS; the greeting is then read as if it had come inside TLS). Each
 // connection makes a full handshake; the certificate is not checked.
 void useTls(const std::string& mode);
+// Whether connections start with the TLS handshake.
+bool implicitTls();
 
 class PopClient {
 public:

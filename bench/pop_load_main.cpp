@@ -25,6 +25,7 @@ const char usage[] =
     "  list       --port --dialect --messages DIR --user U [--runs 5]\n"
     "  idle       --port --dialect --pid SERVER_PID [--connections 200]\n"
     "  guesses    --port --dialect [--user U] [--connections 10] [--seconds 60]\n"
+    "  greeting   --port --dialect --tls implicit [--connections 200] [--runs 5]\n"
     "  deliver    --input FILE --expect FILE --mailbox DIR [--seconds 1.5] [--runs 5]\n"
     "             -- PROGRAM ARGS...\n"
     "  lmtp       --port --recipient R --input FILE --expect FILE --mailbox DIR [--connections 1]\n"
@@ -143,6 +144,15 @@ int runMode(const std::string& mode, const Options& options)
     if (mode == "guesses") {
         bench::Target target = targetOf(options);
         print("guesses", guessesPerMinute(target, options.count("connections", "10"), options.number("seconds", "60")));
+        return 0;
+    }
+    if (mode == "greeting") {
+        Target target = targetOf(options);
+        if (!implicitTls())
+            throw std::runtime_error("greeting measures POP3 over TLS: --tls implicit");
+        int connections = options.count("connections", "200");
+        handshakeToGreetingMs(target, 10); // warm-up, checked as well
+        eachRun(options, [&] { print("greeting", handshakeToGreetingMs(target, connections)); });
         return 0;
     }
     if (mode == "idle") {

@@ -131,6 +131,86 @@ std::string ratio(const Cell* value, const Cell* reference)
     return number(value->median() / reference->median());
 }
 
+// POP3 over TLS: quern on 995 and with STLS, Dovecot alike, and the
+// memory server over quern's TLS settings.
+const Column tlsColumns[] = {
+    { "quern-tls", "quern, 995" }, { "quern-stls", "quern, STLS" }, { "dovecot-tls", "Dovecot, 995" },
+    { "dovecot-stls", "Dovecot, STLS" }, { "memory-tls", "TLS ceiling" },
+};
+
+const Row tlsRows[] = {
+    { "sessions-1", "full-handshake TLS sessions/s, 1 client (TLS 1.3, ECDSA P-256; login, STAT, LIST, RETR 10 x 2 KB, QUIT)",
+      true, "memory-tls", nullptr },
+    { "sessions-32", "full-handshake TLS sessions/s, 32 clients", true, "memory-tls", nullptr },
+    { "greeting", "from the end of the handshake to the greeting, ms (median of 200 connections)", false, "memory-tls",
+      nullptr },
+    { "retr", "RETR of one 20 MiB message over TLS, MB/s", true, "memory-tls", nullptr },
+    { "idle", "PSS per idle TLS connection (200 after the greeting), KB", false, "memory-tls", nullptr },
+};
+
+// A goal of quern on 995: its median against another cell's, or alone.
+struct TlsGoal {
+    const char* row;
+    const char* reference;       // column; null: the value itself
+    const char* referenceRow;    // null: the same row
+    double bound;
+    bool atLeast;
+    const char* text;
+};
+
+const TlsGoal tlsGoals[] = {
+    { "sessions-1", "memory-tls", nullptr, 0.7, true, ">= 0.70 x TLS ceiling" },
+    { "sessions-1", "dovecot-tls", nullptr, 10, true, ">= 10 x Dovecot, 995" },
+    { "sessions-32", "memory-tls", nullptr, 0.7, true, ">= 0.70 x TLS ceiling" },
+    { "sessions-32", "dovecot-tls", nullptr, 10, true, ">= 10 x Dovecot, 995" },
+    { "greeting", nullptr, nullptr, 5, false, "< 5 ms" },
+    { "retr", "quern-rfc1939", "retr", 0.5, true, ">= 0.50 x quern's plain RETR (rfc1939)" },
+    { "retr", "dovecot-tls", nullptr, 3, true, ">= 3 x Dovecot, 995" },
+    { "idle", nullptr, nullptr, 64, false, "<= 64 KB" },
+};
+
+void printTlsReport(const Results& results, std::ostream& out)
+{
+    bool any = false;
+    for (const Row& row : tlsRows)
+        for (const Column& c : tlsColumns)
+            any = any || (results.count(row.key) && results.at(row.key).count(c.key));
+    if (!any)
+        return;
+    out << "\nPOP3 over TLS:\n\n| measurement |";
+    for (const Column& c : tlsColumns)
+        out << " " << c.label << " |";
+    out << "\n|---|";
+    for (size_t i = 0; i < std::size(tlsColumns); ++i)
+        out << "---|";
+    out << "\n";
+    for (const Row& row : tlsRows) {
+        out << "| " << row.label << " |";
+        for (const Column& c : tlsColumns)
+            out << " " << cellText(results, row.key, c.key) << " |";
+        out << "\n";
+    }
+    out << "\nquern on 995 against its goals (ratios of medians of this run):\n\n"
+           "| measurement | goal | measured | |\n|---|---|---|---|\n";
+    for (const TlsGoal& goal : tlsGoals) {
+        const char* label = goal.row;
+        for (const Row& row : tlsRows)
+            if (std::string(row.key) == goal.row)
+                label = row.label;
+        const Cell* value = cellOf(results, goal.row, "quern-tls");
+        const Cell* reference =
+            goal.reference ? cellOf(results, goal.referenceRow ? goal.referenceRow : goal.row, goal.reference) : nullptr;
+        out << "| " << label << " | " << goal.text << " |";
+        if (!value || (goal.reference && !reference)) {
+            out << " - | - |\n";
+            continue;
+        }
+        double measured = goal.reference ? value->median() / reference->median() : value->median();
+        bool met = goal.atLeast ? measured >= goal.bound : measured < goal.bound;
+        out << " " << number(measured) << " | " << (met ? "met" : "not met") << " |\n";
+    }
+}
+
 std::string machineLine()
 {
     std::ifstream cpuinfo("/proc/cpuinfo");
@@ -238,6 +318,7 @@ void printReport(const std::string& path, std::ostream& out)
             printGoal(out, results, row.key, *row.secondGoal);
         }
     }
+    printTlsReport(results, out);
 }
 
 } // namespace bench

@@ -214,7 +214,7 @@ start_server() {
     dovecot) command=(dovecot -F -c "$WORK/dovecot/dovecot.conf") ;;
     # As Debian runs it: from a super-server, one process per connection.
     popa3d) command=(systemd-socket-activate -l "127.0.0.1:${port[$target]}" -a --inetd "$popa3d") ;;
-    memory-tls | dovecot-tls) tls_server_command "$target" && command=("${tls_command[@]}") ;;
+    memory-tls | quern-tls | quern-stls | dovecot-tls) tls_server_command "$target" && command=("${tls_command[@]}") ;;
     esac
     "${command[@]}" >> "$logs/$target.log" 2>&1 &
     pid[$target]=$!
@@ -360,6 +360,7 @@ measure_all() {
     for target in "${servers[@]}"; do
         stop_server "$target"
     done
+    measure_tls
 }
 
 case $inside in

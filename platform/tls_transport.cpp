@@ -228,25 +228,31 @@ bool TlsTransport::handshake(long long deadline)
     }
 }
 
+// With nothing buffered in the TLS layer the wait is on the socket, before
+// OpenSSL reads: a read that finds nothing would take its 16 KB record
+// buffer and hold it for as long as the client is idle.
 ssize_t TlsTransport::receive(char* buffer, size_t capacity, long long deadline)
 {
     if (!ssl_ || !sound_) {
         errno = ENOTCONN;
         return receiveFailed;
     }
+    bool wait = !SSL_has_pending(ssl_) && !endpoint_.atEnd;
+    wantWrite_ = false;
     for (;;) {
         if (deadline - monotonicMs() <= 0) {
             errno = ETIMEDOUT;
             return waitFailed;
         }
+        if (wait && !waitFor(deadline))
+            return waitFailed;
         ERR_clear_error();
         size_t got = 0;
         if (SSL_read_ex(ssl_, buffer, capacity, &got) == 1)
             return static_cast<ssize_t>(got);
         switch (step(0)) {
         case Step::wait:
-            if (!waitFor(deadline))
-                return waitFailed;
+            wait = true;
             continue;
         case Step::closed:
             // close_notify, or the client gone without it: either way it
