@@ -387,7 +387,8 @@ bool run(const std::vector<std::string>& command)
 // neither USER nor SASL, and STLS leads to a login. From the host itself,
 // with QUERN_CLEARTEXT_LOGIN=allow, or without TLS, passwords are taken in
 // clear as ever. The other host is a second address in the test's network
-// namespace (a veth pair); the daemon binds 110 and 995 itself.
+// namespace (a veth pair), or the one a trusted proxy's header carries; the
+// daemon binds 110 and 995 itself.
 TEST_F(NativeTls, PasswordsInClearOnlyFromTheHostItself)
 {
     if (::geteuid() != 0 || !enterPrivateNetwork())
@@ -464,6 +465,33 @@ TEST_F(NativeTls, PasswordsInClearOnlyFromTheHostItself)
         EXPECT_EQ(daemon.wait(), 1);
         EXPECT_EQ(setup.log().find("secret"), std::string::npos);
     }
+
+    // A proxy the daemon trusts, on the host itself, speaks for a client on
+    // another host: its PROXY header comes first, before the TLS handshake
+    // on 995, and the client is judged by the address it carries.
+    std::map<std::string, std::string> proxied = tlsSettings();
+    proxied["QUERN_TRUSTED_PROXIES"] = "127.0.0.1";
+    Process daemon = testing_support::startDaemon(setup, {}, proxied);
+    const std::string header = "PROXY TCP4 198.51.100.7 192.0.2.1 40000 110\r\n";
+    {
+        Client client(connectFrom("127.0.0.1", "127.0.0.1", 110));
+        client.send(header);
+        EXPECT_EQ(client.line(), greetingLine());
+        EXPECT_EQ(client.command("USER bob"), passwordNeedsTls);
+        EXPECT_EQ(client.command("QUIT"), quitLine());
+    }
+    {
+        int fd = connectFrom("127.0.0.1", "127.0.0.1", 995);
+        ASSERT_EQ(::send(fd, header.data(), header.size(), MSG_NOSIGNAL), static_cast<ssize_t>(header.size()));
+        TlsClient inTls(fd, ca.rootFile());
+        ASSERT_TRUE(inTls.handshake()) << inTls.error();
+        EXPECT_EQ(tlsLine(inTls), greetingLine());
+        EXPECT_EQ(tlsCommand(inTls, "USER bob"), "+OK bob. Enter password\r\n");
+        EXPECT_EQ(tlsCommand(inTls, "PASS secret"), "+OK Login in\r\n");
+        EXPECT_EQ(tlsCommand(inTls, "QUIT"), quitLine());
+    }
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait(), 1);
 }
 
 namespace {
