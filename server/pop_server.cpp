@@ -86,15 +86,17 @@ const P::CommandTable popServer::classicTable { classicNames, classicRules, stat
 const P::CommandTable popServer::standardTable { standardNames, standardRules,
                                                  static_cast<int>(std::size(standardNames)), false };
 
-popServer::popServer(std::unique_ptr<Transport> connection, const ClientAddress& client, bool tls)
+popServer::popServer(std::unique_ptr<Transport> connection, const ClientAddress& client, const char* tlsNote)
     : Server(std::move(connection)), clientAddress(client),
-      table_(ServerDialect == Dialect::standard ? standardTable : classicTable), tls_(tls)
+      table_(ServerDialect == Dialect::standard ? standardTable : classicTable), tls_(tlsNote != nullptr)
 {
     static_assert(std::size(classicRules) == std::size(classicNames), "one rule for each command name");
     static_assert(std::size(standardRules) == std::size(standardNames), "one rule for each command name");
     commandNames = table_.names;
     commandCount = table_.count;
     loginDeadline = monotonicMs() + Settings.loginTimeoutSeconds * 1000LL;
+    if (tlsNote)
+        logNote(tlsNote);
     reply(replies::greeting, HostName);
 }
 

@@ -30,8 +30,10 @@ struct CommandWords {
 
 class popServer : public Server {
 public:
-    // tls: the connection is in TLS already (it started with the handshake).
-    popServer(std::unique_ptr<Transport> transport, const ClientAddress& client, bool tls = false);
+    // tlsNote: the connection is in TLS already (it started with the
+    // handshake), and this is its note for the log, which goes out with the
+    // greeting's line.
+    popServer(std::unique_ptr<Transport> transport, const ClientAddress& client, const char* tlsNote = nullptr);
     explicit popServer(int sock);
     ~popServer() override;
 

@@ -95,6 +95,7 @@ void servePop3(const Connection& connection, const ClientAddress& client, bool i
     // Once a transport has the descriptor, it alone closes it.
     std::unique_ptr<Transport> transport;
     bool taken = false;
+    std::string note;
     try {
         if (implicitTls) {
             // The greeting follows the handshake at once; a handshake that
@@ -110,17 +111,18 @@ void servePop3(const Connection& connection, const ClientAddress& client, bool i
                 start.note = "closing: TLS not available: " + why;
                 ::close(connection.fd);
             }
-            ServerLog.print("S! %s\n", start.note.c_str());
             if (!start.ok) {
+                ServerLog.print("S! %s\n", start.note.c_str());
                 consolePrint(consoleTexts::closeSocket, connection.fd);
                 return;
             }
             transport = std::move(start.transport);
+            note = std::move(start.note);
         } else {
             transport = std::make_unique<SocketTransport>(connection.fd);
             taken = true;
         }
-        session = std::make_unique<popServer>(std::move(transport), client, implicitTls);
+        session = std::make_unique<popServer>(std::move(transport), client, implicitTls ? note.c_str() : nullptr);
     } catch (const std::bad_alloc&) {
         if (!taken)
             ::close(connection.fd);
