@@ -229,8 +229,8 @@ bool TlsTransport::handshake(long long deadline)
 }
 
 // With nothing buffered in the TLS layer the wait is on the socket, before
-// OpenSSL reads: a read that finds nothing would take its 16 KB record
-// buffer and hold it for as long as the client is idle.
+// OpenSSL reads: a read that finds nothing would cost a system call and the
+// taking and giving back of its record buffer.
 ssize_t TlsTransport::receive(char* buffer, size_t capacity, long long deadline)
 {
     if (!ssl_ || !sound_) {
