@@ -139,8 +139,9 @@ const Column tlsColumns[] = {
 };
 
 const Row tlsRows[] = {
-    { "sessions-1", "full-handshake TLS sessions/s, 1 client (TLS 1.3, ECDSA P-256; login, STAT, LIST, RETR 10 x 2 KB, QUIT)",
-      true, "memory-tls", nullptr },
+    { "sessions-1",
+      "full-handshake TLS sessions/s, 1 client (TLS 1.3, ECDSA P-256; login, STAT, LIST, RETR 10 x 2 KB, QUIT)", true,
+      "memory-tls", nullptr },
     { "sessions-32", "full-handshake TLS sessions/s, 32 clients", true, "memory-tls", nullptr },
     { "greeting", "from the end of the handshake to the greeting, ms (median of 200 connections)", false, "memory-tls",
       nullptr },
@@ -198,8 +199,8 @@ void printTlsReport(const Results& results, std::ostream& out)
             if (std::string(row.key) == goal.row)
                 label = row.label;
         const Cell* value = cellOf(results, goal.row, "quern-tls");
-        const Cell* reference =
-            goal.reference ? cellOf(results, goal.referenceRow ? goal.referenceRow : goal.row, goal.reference) : nullptr;
+        const char* referenceRow = goal.referenceRow ? goal.referenceRow : goal.row;
+        const Cell* reference = goal.reference ? cellOf(results, referenceRow, goal.reference) : nullptr;
         out << "| " << label << " | " << goal.text << " |";
         if (!value || (goal.reference && !reference)) {
             out << " - | - |\n";

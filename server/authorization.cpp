@@ -1,8 +1,8 @@
 // Authorization and the session: USER, PASS, QUIT, NOOP and CAPA, and
 // the login that PASS and AUTH share. USER and PASS work in every state; a
-// second successful PASS opens the maildrop afresh. A failed login's reply waits (login_penalty.h); the
-// standard dialect answers alike for known and unknown names and closes a
-// connection after a few failed logins.
+// second successful PASS opens the maildrop afresh. A failed login's reply
+// waits (login_penalty.h); the standard dialect answers alike for known and
+// unknown names and closes a connection after a few failed logins.
 #include "server/pop_server.h"
 
 #include "params.h"

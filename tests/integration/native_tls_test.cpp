@@ -544,8 +544,10 @@ TEST(NativeTlsAuth, AuthPlain)
     };
     const Case cases[] = {
         { "initial response", "AUTH PLAIN " + plain("", "bob", "secret") + "\r\nSTAT\r\n", loggedIn + stat },
-        { "answer after +", "auth plain\r\n" + plain("", "bob", "secret") + "\r\nSTAT\r\n", challenge + loggedIn + stat },
-        { "own authorization identity", "AUTH PLAIN " + plain("BOB", "bob", "secret") + "\r\nSTAT\r\n", loggedIn + stat },
+        { "answer after +", "auth plain\r\n" + plain("", "bob", "secret") + "\r\nSTAT\r\n",
+          challenge + loggedIn + stat },
+        { "own authorization identity", "AUTH PLAIN " + plain("BOB", "bob", "secret") + "\r\nSTAT\r\n",
+          loggedIn + stat },
         { "crypt password", "AUTH PLAIN " + plain("", "carol", "crypt pass") + "\r\nSTAT\r\n", loggedIn + empty },
         { "answer in pieces", "AUTH PLAIN\r\n" + longAnswer + "\r\nSTAT\r\n", challenge + loggedIn + empty },
         { "wrong password", "AUTH PLAIN " + plain("", "bob", "secrets") + "\r\nSTAT\r\n", loginFailed + noUser },
@@ -814,7 +816,8 @@ TEST_F(NativeTls, HostileClientsEndOnlyTheirSession)
             // The directory's order numbers the messages.
             ASSERT_TRUE(tls->send("LIST\r\n"));
             std::string list = tlsUntil(*tls, ".\r\n");
-            std::string small = list.find("1 " + std::to_string(message.size()) + " \r\n") != std::string::npos ? "1" : "2";
+            bool first = list.find("1 " + std::to_string(message.size()) + " \r\n") != std::string::npos;
+            std::string small = first ? "1" : "2";
             std::string large = small == "1" ? "2" : "1";
             EXPECT_EQ(tlsCommand(*tls, "DELE " + small).substr(0, 3), "+OK");
             ASSERT_TRUE(tls->send("RETR " + large + "\r\n"));
