@@ -393,8 +393,11 @@ protected:
         Process run = quernHosts({ "generate" });
         ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
         // nginx has taken the table once its responder answers with it.
-        for (const auto& [user, address] : { std::pair { "bob", addressA }, { "carol", addressB } })
+        for (const auto& route : { std::pair { "bob", addressA }, { "carol", addressB } }) {
+            const std::string user = route.first;
+            const std::string address = route.second;
             ASSERT_TRUE(waitUntil([&] { return routeOf(user) == address; })) << user << " goes to " << routeOf(user);
+        }
     }
 
     // The back end nginx's responder names for user.
