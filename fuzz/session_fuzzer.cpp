@@ -8,6 +8,7 @@
 // login), that only the right password logs in, and that the session
 // removes exactly the files of the messages it marked, when its dialect
 // removes them.
+#include "fuzz/fuzz_support.h"
 #include "platform/dir_scan.h"
 #include "server/dialect.h"
 #include "server/pop_server.h"
@@ -39,6 +40,8 @@
 
 namespace {
 
+using namespace fuzz_support;
+
 using Files = std::map<std::string, std::string>; // name -> content
 
 struct Mailbox {
@@ -57,20 +60,6 @@ struct Fixture {
 {
     std::fprintf(stderr, "session fuzzer: %s %s\n", what, detail.c_str());
     std::abort();
-}
-
-void writeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out)
-        fail("cannot write", path);
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::set<std::string> namesIn(const std::string& directory)
@@ -148,39 +137,6 @@ void restore(const Fixture& f)
             if (::lstat((box.directory + "/" + name).c_str(), &st) != 0)
                 writeFile(box.directory + "/" + name, content);
         }
-}
-
-// The lines the channel hands to the dialogue: LF ends a line, CR is
-// dropped, at most 511 bytes are taken per line (the rest of a longer one
-// is cut off and comes as the next line); a last line that the input ends
-// before its LF is never handled.
-struct CommandLine {
-    std::string text;
-    bool cut;
-};
-
-std::vector<CommandLine> commandLines(const uint8_t* data, size_t size)
-{
-    std::vector<CommandLine> lines;
-    std::string line;
-    int received = 0;
-    for (size_t i = 0; i < size; ++i) {
-        char c = static_cast<char>(data[i]);
-        ++received;
-        if (c != '\n' && c != '\r')
-            line += c;
-        if (c == '\n' || received == lineReceptions) {
-            lines.push_back({ line.substr(0, line.find('\0')), c != '\n' });
-            line.clear();
-            received = 0;
-        }
-    }
-    return lines;
-}
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }
 
 // The command word (upper case; empty when it is too long to be one), the

@@ -8,6 +8,7 @@
 // fails on whatever follows, as it must), that the session ends after the
 // third failed login or the tenth failed command in a row, and that every
 // line of a SASL exchange reaches the log as "S< ****".
+#include "fuzz/fuzz_support.h"
 #include "server/dialect.h"
 #include "server/server_log.h"
 #include "server/session.h"
@@ -37,6 +38,8 @@
 
 namespace {
 
+using namespace fuzz_support;
+
 [[noreturn]] void fail(const char* what, const std::string& detail = "")
 {
     std::fprintf(stderr, "stls/auth fuzzer: %s %s\n", what, detail.c_str());
@@ -56,20 +59,6 @@ void removeFixture()
 {
     std::error_code ignored;
     std::filesystem::remove_all(fixtureRoot, ignored);
-}
-
-void writeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out)
-        fail("cannot write", path);
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A self-signed P-256 certificate and its key, in PEM files.
@@ -127,37 +116,6 @@ void setUp()
         return true;
     }();
     (void)done;
-}
-
-// A line as the channel hands it over: at most 511 bytes taken, CR dropped,
-// cut at a NUL; cut when the line goes on.
-struct Line {
-    std::string text;
-    bool cut;
-};
-
-std::vector<Line> lines(const uint8_t* data, size_t size)
-{
-    std::vector<Line> found;
-    std::string line;
-    int received = 0;
-    for (size_t i = 0; i < size; ++i) {
-        char c = static_cast<char>(data[i]);
-        ++received;
-        if (c != '\n' && c != '\r')
-            line += c;
-        if (c == '\n' || received == lineReceptions) {
-            found.push_back({ line.substr(0, line.find('\0')), c != '\n' });
-            line.clear();
-            received = 0;
-        }
-    }
-    return found;
-}
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }
 
 std::vector<std::string> words(const std::string& line)
@@ -375,7 +333,7 @@ void checkSession(const uint8_t* data, size_t size, bool local)
         refused = outcome == Outcome::refused;
     };
 
-    for (const Line& line : lines(data, size)) {
+    for (const CommandLine& line : commandLines(data, size)) {
         if (ended || tls)
             break;
         std::vector<std::string> w = words(line.text);

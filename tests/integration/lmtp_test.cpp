@@ -420,34 +420,6 @@ TEST_F(Lmtp, HugeMessageInFlatMemory)
     quit(run);
 }
 
-namespace {
-
-// A mount in the private mount namespace, undone when it goes (before the
-// directory under it is removed).
-class Mount {
-public:
-    Mount(const std::string& source, const std::string& target, const char* type, unsigned long flags,
-          const char* options = nullptr)
-        : target_(target)
-    {
-        mounted_ = ::mount(source.c_str(), target.c_str(), type, flags, options) == 0;
-    }
-    ~Mount()
-    {
-        if (mounted_)
-            ::umount2(target_.c_str(), MNT_DETACH);
-    }
-    Mount(const Mount&) = delete;
-    Mount& operator=(const Mount&) = delete;
-    bool mounted() const { return mounted_; }
-
-private:
-    std::string target_;
-    bool mounted_ = false;
-};
-
-} // namespace
-
 // Faults that pass strike one recipient's mailbox: that copy gets a 4xx
 // and leaves nothing, the other recipient's copy is stored.
 TEST(LmtpFaults, PassingFaultsDeferOneCopyAndLeaveNothing)

@@ -821,6 +821,19 @@ int connectFrom(const std::string& source, int port)
     return fd;
 }
 
+Mount::Mount(const std::string& source, const std::string& target, const char* type, unsigned long flags,
+             const char* options)
+    : target_(target)
+{
+    mounted_ = ::mount(source.c_str(), target.c_str(), type, flags, options) == 0;
+}
+
+Mount::~Mount()
+{
+    if (mounted_)
+        ::umount2(target_.c_str(), MNT_DETACH);
+}
+
 bool enterPrivateMounts()
 {
     return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;

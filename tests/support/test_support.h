@@ -270,6 +270,22 @@ private:
     std::thread reader_;
 };
 
+// A mount in the private mount namespace (enterPrivateMounts), undone when
+// it goes, before the directory under it is removed.
+class Mount {
+public:
+    Mount(const std::string& source, const std::string& target, const char* type, unsigned long flags,
+          const char* options = nullptr);
+    ~Mount();
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string target_;
+    bool mounted_ = false;
+};
+
 // Moves the calling thread into a network namespace of its own with the
 // loopback interface up (root only); false when that is not allowed.
 bool enterPrivateNetwork();
