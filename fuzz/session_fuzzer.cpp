@@ -56,12 +56,6 @@ struct Fixture {
     std::vector<Mailbox> boxes;
 };
 
-[[noreturn]] void fail(const char* what, const std::string& detail = "")
-{
-    std::fprintf(stderr, "session fuzzer: %s %s\n", what, detail.c_str());
-    std::abort();
-}
-
 std::set<std::string> namesIn(const std::string& directory)
 {
     std::set<std::string> names;
@@ -162,35 +156,6 @@ void split(const std::string& line, std::string& word, std::string& argument, st
             c = static_cast<char>(c - 'a' + 'A');
 }
 
-class Transcript {
-public:
-    explicit Transcript(std::string text) : text_(std::move(text)) {}
-
-    // One line with its LF; fails when none is left.
-    std::string line()
-    {
-        size_t lf = text_.find('\n', at_);
-        if (lf == std::string::npos)
-            fail("reply missing or cut off at", std::to_string(at_));
-        std::string line = text_.substr(at_, lf + 1 - at_);
-        at_ = lf + 1;
-        return line;
-    }
-    // The rest of a multi-line answer up to and including ".\r\n" alone on
-    // a line; every other line beginning with "." is stuffed.
-    void answerBody()
-    {
-        for (std::string l = line(); l != ".\r\n"; l = line())
-            if (l[0] == '.' && l.compare(0, 2, "..") != 0)
-                fail("unstuffed dot line", l);
-    }
-    bool done() const { return at_ == text_.size(); }
-
-private:
-    std::string text_;
-    size_t at_ = 0;
-};
-
 bool startsWith(const std::string& text, const char* prefix)
 {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
@@ -198,32 +163,7 @@ bool startsWith(const std::string& text, const char* prefix)
 
 std::string exchange(const uint8_t* data, size_t size)
 {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        fail("socketpair");
-    // The input fits the socket's buffer, so it can all go out first. The
-    // fuzzer's timer interrupts calls now and then.
-    for (size_t sent = 0; sent < size;) {
-        ssize_t n = ::send(pair[0], data + sent, size - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno != EINTR)
-            fail("send");
-        sent += n > 0 ? static_cast<size_t>(n) : 0;
-    }
-    ::shutdown(pair[0], SHUT_WR);
-    std::thread session([fd = pair[1]] { serveSession(fd); });
-    std::string text;
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = ::recv(pair[0], chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(chunk, static_cast<size_t>(n));
-    }
-    session.join();
-    ::close(pair[0]);
-    return text;
+    return answersTo(data, size, [](int fd) { serveSession(fd); });
 }
 
 // Whether a positive reply to this command opens a multi-line answer.

@@ -40,12 +40,6 @@ namespace {
 
 using namespace fuzz_support;
 
-[[noreturn]] void fail(const char* what, const std::string& detail = "")
-{
-    std::fprintf(stderr, "stls/auth fuzzer: %s %s\n", what, detail.c_str());
-    std::abort();
-}
-
 struct User {
     std::string name;
     std::string password;
@@ -185,70 +179,19 @@ bool base64(const std::string& text, std::string& bytes)
     return true;
 }
 
-class Transcript {
-public:
-    explicit Transcript(std::string text) : text_(std::move(text)) {}
-    std::string line()
-    {
-        size_t lf = text_.find('\n', at_);
-        if (lf == std::string::npos)
-            fail("reply missing at", std::to_string(at_));
-        std::string line = text_.substr(at_, lf + 1 - at_);
-        at_ = lf + 1;
-        return line;
-    }
-    void expect(const std::string& reply, const std::string& why)
-    {
-        std::string got = line();
-        if (got != reply)
-            fail(("wrong reply to " + why + ": " + got + " instead of").c_str(), reply);
-    }
-    void answerBody()
-    {
-        while (line() != ".\r\n") {
-        }
-    }
-    std::string rest() const { return text_.substr(at_); }
-
-private:
-    std::string text_;
-    size_t at_ = 0;
-};
-
 std::string exchange(const uint8_t* data, size_t size, bool local)
 {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        fail("socketpair");
-    for (size_t sent = 0; sent < size;) {
-        ssize_t n = ::send(pair[0], data + sent, size - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno != EINTR)
-            fail("send");
-        sent += n > 0 ? static_cast<size_t>(n) : 0;
-    }
-    ::shutdown(pair[0], SHUT_WR);
-    Connection connection;
-    connection.fd = pair[1];
-    if (!local) {
-        auto* peer = reinterpret_cast<sockaddr_in*>(&connection.peer);
-        peer->sin_family = AF_INET;
-        ::inet_pton(AF_INET, "192.0.2.7", &peer->sin_addr);
-        connection.peerLength = sizeof *peer;
-    }
-    std::thread session([connection] { serveSession(connection, false); });
-    std::string text;
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = ::recv(pair[0], chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(chunk, static_cast<size_t>(n));
-    }
-    session.join();
-    ::close(pair[0]);
-    return text;
+    return answersTo(data, size, [local](int fd) {
+        Connection connection;
+        connection.fd = fd;
+        if (!local) {
+            auto* peer = reinterpret_cast<sockaddr_in*>(&connection.peer);
+            peer->sin_family = AF_INET;
+            ::inet_pton(AF_INET, "192.0.2.7", &peer->sin_addr);
+            connection.peerLength = sizeof *peer;
+        }
+        serveSession(connection, false);
+    });
 }
 
 const std::string loggedIn = "+OK Login in\r\n";
