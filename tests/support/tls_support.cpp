@@ -10,6 +10,22 @@
 
 namespace testing_support {
 
+std::string clientHello()
+{
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_connect(ssl);
+    char* data = nullptr;
+    long length = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<size_t>(length));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return hello;
+}
+
 namespace {
 
 const char* leafExtensions = "subjectAltName=DNS:localhost,IP:127.0.0.1\n"

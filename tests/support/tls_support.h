@@ -34,6 +34,10 @@ private:
     int serial_ = 1;
 };
 
+// The first bytes a real client sends: its ClientHello (TLS 1.3 and
+// below), made by OpenSSL's client in memory.
+std::string clientHello();
+
 // The client's side of TLS on a connected socket that it takes over. It
 // checks the server's chain against a root file and the name "localhost".
 // Every read and write waits at most defaultDeadline.

@@ -227,24 +227,6 @@ TEST(TlsTransport, EchoesWithEachVersionAndKeyType)
 
 namespace {
 
-// The first bytes a real client sends: its ClientHello, made by OpenSSL's
-// client in memory.
-std::string clientHello()
-{
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(ctx);
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl, in, out);
-    SSL_connect(ssl);
-    char* data = nullptr;
-    long length = BIO_get_mem_data(out, &data);
-    std::string hello(data, static_cast<size_t>(length));
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    return hello;
-}
-
 void sendRaw(int fd, const std::string& bytes)
 {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
