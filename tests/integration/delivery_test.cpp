@@ -248,35 +248,10 @@ TEST(DeliveryFaults, PassingFaultsExit75AndLeaveNothing)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MailSetup setup;
-        const std::string fs = setup.root() + "/fs";
-        const std::string box = fs + "/bob";
-        ASSERT_EQ(::mkdir(fs.c_str(), 0700), 0);
-        std::unique_ptr<Mount> tmpfs;
-        if (c.tmpfs) {
-            tmpfs = std::make_unique<Mount>("quern-test", fs, "tmpfs", 0, c.tmpfs);
-            ASSERT_TRUE(tmpfs->mounted()) << std::strerror(errno);
-        }
-        ASSERT_EQ(::mkdir(box.c_str(), 0700), 0);
+        FaultyMailbox faulty(setup.root(), c.tmpfs, c.useUpInodes, c.readOnly);
+        ASSERT_TRUE(faulty.ready()) << faulty.error();
+        const std::string& box = faulty.path();
         setup.writeUsers("bob " + box + " secret\n");
-        if (c.useUpInodes) {
-            const std::string fill = fs + "/fill";
-            ASSERT_EQ(::mkdir(fill.c_str(), 0700), 0);
-            int made = 0;
-            for (; made < 100; ++made) {
-                int fd = ::open((fill + "/" + std::to_string(made)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-                if (fd < 0)
-                    break;
-                ::close(fd);
-            }
-            ASSERT_EQ(errno, ENOSPC) << "after " << made << " files";
-        }
-        std::unique_ptr<Mount> bound;
-        if (c.readOnly) {
-            bound = std::make_unique<Mount>(box, box, nullptr, MS_BIND);
-            ASSERT_TRUE(bound->mounted()) << std::strerror(errno);
-            ASSERT_EQ(::mount(nullptr, box.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-                << std::strerror(errno);
-        }
         std::map<int, unsigned long> limits;
         if (c.fileLimit)
             limits[RLIMIT_NOFILE] = c.fileLimit;

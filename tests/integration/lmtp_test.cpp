@@ -447,34 +447,10 @@ TEST(LmtpFaults, PassingFaultsDeferOneCopyAndLeaveNothing)
         TempDir logDir;
         SyslogCatcher log(logDir.path());
         std::string postmaster = setup.makeMailbox("postmaster");
-        const std::string fs = setup.root() + "/fs";
-        const std::string box = fs + "/bob";
-        ASSERT_EQ(::mkdir(fs.c_str(), 0700), 0);
-        std::unique_ptr<Mount> tmpfs;
-        if (c.tmpfs) {
-            tmpfs = std::make_unique<Mount>("quern-test", fs, "tmpfs", 0, c.tmpfs);
-            ASSERT_TRUE(tmpfs->mounted()) << std::strerror(errno);
-        }
-        ASSERT_EQ(::mkdir(box.c_str(), 0700), 0);
+        FaultyMailbox faulty(setup.root(), c.tmpfs, c.useUpInodes, c.readOnly);
+        ASSERT_TRUE(faulty.ready()) << faulty.error();
+        const std::string& box = faulty.path();
         setup.writeUsers("postmaster " + postmaster + " pm\nbob " + box + " secret\n");
-        if (c.useUpInodes) {
-            const std::string fill = fs + "/fill";
-            ASSERT_EQ(::mkdir(fill.c_str(), 0700), 0);
-            for (int made = 0; made < 100; ++made) {
-                int fd = ::open((fill + "/" + std::to_string(made)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                0600);
-                if (fd < 0)
-                    break;
-                ::close(fd);
-            }
-            ASSERT_EQ(errno, ENOSPC);
-        }
-        std::unique_ptr<Mount> bound;
-        if (c.readOnly) {
-            bound = std::make_unique<Mount>(box, box, nullptr, MS_BIND);
-            ASSERT_TRUE(bound->mounted()) << std::strerror(errno);
-            ASSERT_EQ(::mount(nullptr, box.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
-        }
 
         LmtpRun run = startLmtp(setup, log);
         run.client.send("LHLO client.test\r\nMAIL FROM:<a@example.org>\r\nRCPT TO:<bob@example.org>\r\n"

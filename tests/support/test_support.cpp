@@ -834,6 +834,49 @@ Mount::~Mount()
         ::umount2(target_.c_str(), MNT_DETACH);
 }
 
+FaultyMailbox::FaultyMailbox(const std::string& parent, const char* tmpfsOptions, bool useUpInodes, bool readOnly)
+    : box_(parent + "/fs/bob")
+{
+    error_ = arrange(parent + "/fs", tmpfsOptions, useUpInodes, readOnly);
+}
+
+std::string FaultyMailbox::arrange(const std::string& fs, const char* tmpfsOptions, bool useUpInodes, bool readOnly)
+{
+    auto failed = [](const std::string& what) { return what + ": " + std::strerror(errno); };
+    if (::mkdir(fs.c_str(), 0700) != 0)
+        return failed("mkdir " + fs);
+    if (tmpfsOptions) {
+        tmpfs_ = std::make_unique<Mount>("quern-test", fs, "tmpfs", 0, tmpfsOptions);
+        if (!tmpfs_->mounted())
+            return failed("tmpfs on " + fs);
+    }
+    if (::mkdir(box_.c_str(), 0700) != 0)
+        return failed("mkdir " + box_);
+    if (useUpInodes) {
+        const std::string fill = fs + "/fill";
+        if (::mkdir(fill.c_str(), 0700) != 0)
+            return failed("mkdir " + fill);
+        for (int made = 0;; ++made) {
+            if (made == 100)
+                return "inodes not used up after 100 files";
+            int fd = ::open((fill + "/" + std::to_string(made)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                if (errno != ENOSPC)
+                    return failed("using up inodes");
+                break;
+            }
+            ::close(fd);
+        }
+    }
+    if (readOnly) {
+        bound_ = std::make_unique<Mount>(box_, box_, nullptr, MS_BIND);
+        if (!bound_->mounted() ||
+            ::mount(nullptr, box_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            return failed("read-only bind of " + box_);
+    }
+    return "";
+}
+
 bool enterPrivateMounts()
 {
     return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;

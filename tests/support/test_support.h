@@ -286,6 +286,27 @@ private:
     bool mounted_ = false;
 };
 
+// A mailbox directory, parent/fs/bob, that makes a delivery fail in the
+// ways asked for: on a tmpfs of its own (with these options), with that
+// tmpfs's inodes used up beside it, or bound read-only onto itself. Only
+// inside enterPrivateMounts(); the mounts go with the object.
+class FaultyMailbox {
+public:
+    FaultyMailbox(const std::string& parent, const char* tmpfsOptions, bool useUpInodes, bool readOnly);
+    const std::string& path() const { return box_; }
+    // Whether every fault asked for is in place; error() says what is not.
+    bool ready() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+private:
+    // What failed; empty when all is in place.
+    std::string arrange(const std::string& fs, const char* tmpfsOptions, bool useUpInodes, bool readOnly);
+    std::string box_;
+    std::string error_;
+    std::unique_ptr<Mount> tmpfs_;
+    std::unique_ptr<Mount> bound_;
+};
+
 // Moves the calling thread into a network namespace of its own with the
 // loopback interface up (root only); false when that is not allowed.
 bool enterPrivateNetwork();
