@@ -10,22 +10,8 @@ front_backend_port=1107 # quernd (rfc1939) behind it, trusting its PROXY headers
 
 # With the other peers, kept from starting an nginx on the host the same way.
 install_front_peer() {
-    local package missing=()
-    for package in nginx libnginx-mod-mail; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
-    done
-    [ ${#missing[@]} -gt 0 ] || return 0
-    (
-        policy=/usr/sbin/policy-rc.d
-        if [ ! -e $policy ]; then
-            trap 'rm -f $policy' EXIT
-            printf '#!/bin/sh\nexit 101\n' > $policy
-            chmod 755 $policy
-        fi
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-    )
-    systemctl disable nginx.service >/dev/null 2>&1 || true
+    install_missing nginx libnginx-mod-mail
+    [ ${#installed_now[@]} -eq 0 ] || systemctl disable nginx.service >/dev/null 2>&1 || true
 }
 
 # After prepare and prepare_tls: nginx's configuration from the templates,

@@ -12,17 +12,7 @@ lmtp_recipient=inbox@bench.test
 # With the other peers, kept from starting a Dovecot on the host the same
 # way.
 install_lmtp_peer() {
-    dpkg-query -W -f='${Status}' dovecot-lmtpd 2>/dev/null | grep -q 'install ok installed' && return
-    (
-        policy=/usr/sbin/policy-rc.d
-        if [ ! -e $policy ]; then
-            trap 'rm -f $policy' EXIT
-            printf '#!/bin/sh\nexit 101\n' > $policy
-            chmod 755 $policy
-        fi
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get install -y -qq --no-install-recommends dovecot-lmtpd >/dev/null
-    )
+    install_missing dovecot-lmtpd
 }
 
 # After prepare: the plain Dovecot instance speaks LMTP too, and takes the

@@ -43,32 +43,38 @@ first_uid=60100              # mailbox owners of the peers; they exist only in t
 
 # --- outside: install, build, prepare, measure in the namespaces, report ---
 
+# Installs those of the packages that are missing and leaves their names in
+# installed_now. Their services would start on the host's ports; the
+# benchmark starts its own servers, so the packages are told not to.
+install_missing() {
+    local package
+    installed_now=()
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || installed_now+=("$package")
+    done
+    [ ${#installed_now[@]} -gt 0 ] || return 0
+    (
+        policy=/usr/sbin/policy-rc.d
+        if [ ! -e $policy ]; then
+            trap 'rm -f $policy' EXIT
+            printf '#!/bin/sh\nexit 101\n' > $policy
+            chmod 755 $policy
+        fi
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq
+        apt-get install -y -qq --no-install-recommends "${installed_now[@]}" >/dev/null
+    )
+}
+
 install_peers() {
     bash scripts/install-deps.sh build
-    local wanted=(dovecot-core dovecot-pop3d iproute2 systemd openssl util-linux) missing=() package
+    local wanted=(dovecot-core dovecot-pop3d iproute2 systemd openssl util-linux)
     [ -z "$profile" ] || wanted+=(valgrind strace)
-    for package in "${wanted[@]}"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        (
-            # The packages would start a system Dovecot on the host's ports;
-            # the benchmark starts its own, so they are told not to.
-            policy=/usr/sbin/policy-rc.d
-            if [ ! -e $policy ]; then
-                trap 'rm -f $policy' EXIT
-                printf '#!/bin/sh\nexit 101\n' > $policy
-                chmod 755 $policy
-            fi
-            export DEBIAN_FRONTEND=noninteractive
-            apt-get update -qq
-            apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-        )
-        if [[ " ${missing[*]} " == *" dovecot-core "* ]]; then
-            # Nor should the host start one at boot.
-            systemctl disable dovecot.service dovecot.socket >/dev/null 2>&1 || true
-            update-rc.d dovecot disable >/dev/null 2>&1 || true
-        fi
+    install_missing "${wanted[@]}"
+    if [[ " ${installed_now[*]} " == *" dovecot-core "* ]]; then
+        # Nor should the host start a Dovecot at boot.
+        systemctl disable dovecot.service dovecot.socket >/dev/null 2>&1 || true
+        update-rc.d dovecot disable >/dev/null 2>&1 || true
     fi
     # popa3d conflicts with dovecot-pop3d as a package: it is unpacked here
     # from Debian's package, not installed.
