@@ -3,6 +3,8 @@
 // failed login's reply waits, and a connection ends after a few failures.
 #include "test_support.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -500,4 +502,49 @@ TEST(Proxy, TrustedProxyTellsTheClientsAddress)
               (std::vector<std::string> {
                   "connection refused: address=203.0.113.5: sessions from this address at their cap of 1",
                   "connection refused: address=192.0.2.9: no PROXY header from a trusted proxy" }));
+}
+
+// querndc under a super-server reads a trusted proxy's header the same way:
+// the system log names the client the header carries.
+TEST(Proxy, QuerndcTakesTheHeaderToo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a system log of the test's own";
+    MailSetup setup;
+    setup.addUser("bob", "secret");
+    SyslogCatcher syslog(setup.root());
+    if (!syslog.available())
+        GTEST_SKIP() << "no private /dev/log here";
+    // A TCP connection on loopback, as a super-server hands it over.
+    int port = freePort();
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    Client client(connectLoopback(port));
+    int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    ASSERT_GE(accepted, 0);
+    Process::Options options = withArgs({ "3" });
+    options.env = { { "ETC", setup.etc() }, { "QUERN_TRUSTED_PROXIES", "127.0.0.1" }, { "QUERN_LOGIN_DELAY", "0" } };
+    options.fds[3] = accepted;
+    Process querndc = syslog.start(programPath("querndc"), options);
+    ::close(accepted);
+
+    client.send("PROXY TCP4 203.0.113.5 127.0.0.1 40000 110\r\n");
+    EXPECT_EQ(client.line(), greetingLine());
+    client.command("USER bob");
+    EXPECT_EQ(client.command("PASS secret"), "+OK Login in\r\n");
+    EXPECT_EQ(client.command("QUIT"), quitLine());
+    EXPECT_EQ(querndc.wait(), 255);
+    ASSERT_TRUE(syslog.waitFor("login: "));
+    std::vector<std::string> messages = syslog.messages();
+    EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                           [](const std::string& m) {
+                               return m.find("login: address=203.0.113.5 user=<bob>") != std::string::npos;
+                           }),
+              messages.end());
 }
