@@ -279,27 +279,34 @@ def clear(daemon):
         os.unlink(os.path.join(daemon.box, name))
 
 
+def fetchmail_poller(work, mode, server, tls, options):
+    """A poll of fetchmail from server ("host port") with the tls options,
+    and the store its MDA writes to."""
+    home = os.path.join(work, "fetchmail-" + mode)
+    os.makedirs(home)
+    store = Store(work, "store-fetchmail-" + mode)
+    rc = os.path.join(home, "fetchmailrc")
+    with open(rc, "w") as f:
+        # invisible: no Received header; no stripcr: CR LF reaches the MDA as sent.
+        f.write("set no syslog\nset invisible\n"
+                "poll %s protocol pop3 port %s timeout 60\n"
+                "  user %s password %s is %s here\n"
+                "  %s\n"
+                "  mda \"%s\"\n  no stripcr\n  %s\n"
+                % (tuple(server.split()) + (USER, PASSWORD, USER, tls, store.saver, options)))
+    os.chmod(rc, 0o600)
+    env = dict(os.environ, HOME=home, FETCHMAILHOME=home)
+
+    def poll():
+        # Status 1 is fetchmail's "no mail".
+        run_tool(["fetchmail", "-f", rc, "--nodetach", "--pidfile", os.path.join(home, "pid")], work,
+                 ok=(0, 1), env=env)
+    return poll, store
+
+
 def client_fetchmail(daemon, check, work):
     def poller(mode, options):
-        home = os.path.join(work, "fetchmail-" + mode)
-        os.makedirs(home)
-        store = Store(work, "store-fetchmail-" + mode)
-        rc = os.path.join(home, "fetchmailrc")
-        with open(rc, "w") as f:
-            # invisible: no Received header; no stripcr: CR LF reaches the MDA as sent.
-            f.write("set no syslog\nset invisible\n"
-                    "poll 127.0.0.1 protocol pop3 port 110 timeout 60\n"
-                    "  user %s password %s is %s here\n"
-                    "  sslproto '' no sslcertck\n"
-                    "  mda \"%s\"\n  no stripcr\n  %s\n" % (USER, PASSWORD, USER, store.saver, options))
-        os.chmod(rc, 0o600)
-        env = dict(os.environ, HOME=home, FETCHMAILHOME=home)
-
-        def poll():
-            # Status 1 is fetchmail's "no mail".
-            run_tool(["fetchmail", "-f", rc, "--nodetach", "--pidfile", os.path.join(home, "pid")], work,
-                     ok=(0, 1), env=env)
-        return poll, store
+        return fetchmail_poller(work, mode, "127.0.0.1 110", "sslproto '' no sslcertck", options)
 
     poll, store = poller("default", "")
     delete_mode(daemon, check, "default", poll, store)
@@ -309,39 +316,51 @@ def client_fetchmail(daemon, check, work):
     delete_mode(daemon, check, "fetchall", poll, store)
 
 
+def getmail_poller(work, mode, retriever, options):
+    """A poll of getmail with the retriever's lines, and its store."""
+    home = os.path.join(work, "getmail-" + mode)
+    os.makedirs(home)
+    store = Store(work, "store-getmail-" + mode)
+    with open(os.path.join(home, "getmailrc"), "w") as f:
+        f.write("[retriever]\n%s\nusername = %s\npassword = %s\n"
+                "[destination]\ntype = MDA_external\npath = %s\nallow_root_commands = true\nunixfrom = false\n"
+                "[options]\nreceived = false\ndelivered_to = false\n%s\n"
+                % (retriever, USER, PASSWORD, store.saver, options))
+
+    def poll():
+        run_tool(["getmail", "--getmaildir", home, "--rcfile", "getmailrc"], work)
+    return poll, store
+
+
+# getmail puts a Return-Path header in front of every message.
+GETMAIL_ADDED = b"Return-Path: <unknown>\n"
+
+
 def client_getmail(daemon, check, work):
     def poller(mode, options):
-        home = os.path.join(work, "getmail-" + mode)
-        os.makedirs(home)
-        store = Store(work, "store-getmail-" + mode)
-        with open(os.path.join(home, "getmailrc"), "w") as f:
-            f.write("[retriever]\ntype = SimplePOP3Retriever\nserver = 127.0.0.1\nport = 110\n"
-                    "username = %s\npassword = %s\n"
-                    "[destination]\ntype = MDA_external\npath = %s\nallow_root_commands = true\nunixfrom = false\n"
-                    "[options]\nreceived = false\ndelivered_to = false\n%s\n" % (USER, PASSWORD, store.saver, options))
+        return getmail_poller(work, mode, "type = SimplePOP3Retriever\nserver = 127.0.0.1\nport = 110", options)
 
-        def poll():
-            run_tool(["getmail", "--getmaildir", home, "--rcfile", "getmailrc"], work)
-        return poll, store
-
-    # getmail puts a Return-Path header in front of every message.
-    added = b"Return-Path: <unknown>\n"
     poll, store = poller("delete", "read_all = true\ndelete = true")
-    delete_mode(daemon, check, "delete", poll, store, added)
+    delete_mode(daemon, check, "delete", poll, store, GETMAIL_ADDED)
     poll, store = poller("new", "read_all = false\ndelete = false")
-    keep_mode(daemon, check, "read only new", poll, store, added)
+    keep_mode(daemon, check, "read only new", poll, store, GETMAIL_ADDED)
+
+
+def mpop_poller(work, mode, connection, options):
+    """A poll of mpop with the connection's options, and its store."""
+    store = Store(work, "store-mpop-" + mode)
+
+    def poll():
+        run_tool(["mpop", "-C", "/dev/null"] + connection +
+                 ["--user=" + USER, "--passwordeval=echo " + PASSWORD, "--delivery=mda," + store.saver,
+                  "--received-header=off", "--uidls-file=" + os.path.join(work, "uidls-" + mode), "-q"]
+                 + options, work)
+    return poll, store
 
 
 def client_mpop(daemon, check, work):
     def poller(mode, options):
-        store = Store(work, "store-mpop-" + mode)
-
-        def poll():
-            run_tool(["mpop", "-C", "/dev/null", "--host=127.0.0.1", "--port=110", "--auth=user", "--user=" + USER,
-                      "--passwordeval=echo " + PASSWORD, "--tls=off", "--delivery=mda," + store.saver,
-                      "--received-header=off", "--uidls-file=" + os.path.join(work, "uidls-" + mode), "-q"]
-                     + options, work)
-        return poll, store
+        return mpop_poller(work, mode, ["--host=127.0.0.1", "--port=110", "--auth=user", "--tls=off"], options)
 
     poll, store = poller("delete", ["--keep=off"])
     delete_mode(daemon, check, "delete", poll, store)
@@ -435,24 +454,7 @@ def client_fetchmail_tls(daemon, check, work):
     """Without an ssl option fetchmail insists on STLS; with ssl it speaks
     TLS on 995. Either way it checks the certificate against the CA."""
     def poller(mode, port, options):
-        home = os.path.join(work, "fetchmail-" + mode)
-        os.makedirs(home)
-        store = Store(work, "store-fetchmail-" + mode)
-        rc = os.path.join(home, "fetchmailrc")
-        with open(rc, "w") as f:
-            f.write("set no syslog\nset invisible\n"
-                    "poll localhost protocol pop3 port %d timeout 60\n"
-                    "  user %s password %s is %s here\n"
-                    "  sslcertck sslcertfile %s\n"
-                    "  mda \"%s\"\n  no stripcr\n  %s\n"
-                    % (port, USER, PASSWORD, USER, daemon.root, store.saver, options))
-        os.chmod(rc, 0o600)
-        env = dict(os.environ, HOME=home, FETCHMAILHOME=home)
-
-        def poll():
-            run_tool(["fetchmail", "-f", rc, "--nodetach", "--pidfile", os.path.join(home, "pid")], work,
-                     ok=(0, 1), env=env)
-        return poll, store
+        return fetchmail_poller(work, mode, "localhost %d" % port, "sslcertck sslcertfile " + daemon.root, options)
 
     poll, store = poller("stls", 110, "")
     delete_mode(daemon, check, "STLS", poll, store)
@@ -466,14 +468,8 @@ def client_mpop_tls(daemon, check, work):
     """--tls=on and otherwise mpop's defaults: STLS, the certificate
     checked, the authentication method of mpop's own choosing."""
     def poller(mode, options):
-        store = Store(work, "store-mpop-" + mode)
-
-        def poll():
-            run_tool(["mpop", "-C", "/dev/null", "--host=localhost", "--port=110", "--tls=on",
-                      "--tls-trust-file=" + daemon.root, "--user=" + USER, "--passwordeval=echo " + PASSWORD,
-                      "--delivery=mda," + store.saver, "--received-header=off",
-                      "--uidls-file=" + os.path.join(work, "uidls-" + mode), "-q"] + options, work)
-        return poll, store
+        return mpop_poller(work, mode, ["--host=localhost", "--port=110", "--tls=on",
+                                        "--tls-trust-file=" + daemon.root], options)
 
     poll, store = poller("delete", ["--keep=off"])
     delete_mode(daemon, check, "STLS, delete", poll, store)
@@ -483,25 +479,13 @@ def client_mpop_tls(daemon, check, work):
 
 def client_getmail_tls(daemon, check, work):
     def poller(mode, options):
-        home = os.path.join(work, "getmail-" + mode)
-        os.makedirs(home)
-        store = Store(work, "store-getmail-" + mode)
-        with open(os.path.join(home, "getmailrc"), "w") as f:
-            f.write("[retriever]\ntype = SimplePOP3SSLRetriever\nserver = localhost\nport = 995\n"
-                    "username = %s\npassword = %s\nca_certs = %s\n"
-                    "[destination]\ntype = MDA_external\npath = %s\nallow_root_commands = true\nunixfrom = false\n"
-                    "[options]\nreceived = false\ndelivered_to = false\n%s\n"
-                    % (USER, PASSWORD, daemon.root, store.saver, options))
+        return getmail_poller(work, mode, "type = SimplePOP3SSLRetriever\nserver = localhost\nport = 995\n"
+                              "ca_certs = " + daemon.root, options)
 
-        def poll():
-            run_tool(["getmail", "--getmaildir", home, "--rcfile", "getmailrc"], work)
-        return poll, store
-
-    added = b"Return-Path: <unknown>\n"
     poll, store = poller("delete", "read_all = true\ndelete = true")
-    delete_mode(daemon, check, "SimplePOP3SSLRetriever, delete", poll, store, added)
+    delete_mode(daemon, check, "SimplePOP3SSLRetriever, delete", poll, store, GETMAIL_ADDED)
     poll, store = poller("new", "read_all = false\ndelete = false")
-    keep_mode(daemon, check, "SimplePOP3SSLRetriever, read only new", poll, store, added)
+    keep_mode(daemon, check, "SimplePOP3SSLRetriever, read only new", poll, store, GETMAIL_ADDED)
 
 
 def client_curl_tls(daemon, check, work):
