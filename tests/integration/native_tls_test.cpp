@@ -92,6 +92,16 @@ std::string tlsCommand(TlsClient& tls, const std::string& text)
     return tlsLine(tls);
 }
 
+// A whole session on 995: handshake, greeting, bob's login, QUIT.
+void loginOn995(TlsClient& tls)
+{
+    ASSERT_TRUE(tls.handshake()) << tls.error();
+    EXPECT_EQ(tlsLine(tls), greetingLine());
+    EXPECT_EQ(tlsCommand(tls, "USER bob"), "+OK bob. Enter password\r\n");
+    EXPECT_EQ(tlsCommand(tls, "PASS secret"), "+OK Login in\r\n");
+    EXPECT_EQ(tlsCommand(tls, "QUIT"), quitLine());
+}
+
 // STLS on a plain connection whose greeting has been read: TLS from then on,
 // checked against the test CA, on a descriptor of its own.
 std::unique_ptr<TlsClient> startTls(Client& plain, const std::string& root)
@@ -438,11 +448,7 @@ TEST_F(NativeTls, PasswordsInClearOnlyFromTheHostItself)
         if (tls) {
             // POP3 over TLS on 995, which the daemon bound beside 110.
             TlsClient inTls(connectFrom(c.from, to, 995), ca.rootFile());
-            ASSERT_TRUE(inTls.handshake()) << inTls.error();
-            EXPECT_EQ(tlsLine(inTls), greetingLine());
-            EXPECT_EQ(tlsCommand(inTls, "USER bob"), "+OK bob. Enter password\r\n");
-            EXPECT_EQ(tlsCommand(inTls, "PASS secret"), "+OK Login in\r\n");
-            EXPECT_EQ(tlsCommand(inTls, "QUIT"), quitLine());
+            ASSERT_NO_FATAL_FAILURE(loginOn995(inTls));
         }
         daemon.signal(SIGINT);
         EXPECT_EQ(daemon.wait(), 1);
@@ -467,11 +473,7 @@ TEST_F(NativeTls, PasswordsInClearOnlyFromTheHostItself)
         int fd = connectFrom("127.0.0.1", "127.0.0.1", 995);
         ASSERT_EQ(::send(fd, header.data(), header.size(), MSG_NOSIGNAL), static_cast<ssize_t>(header.size()));
         TlsClient inTls(fd, ca.rootFile());
-        ASSERT_TRUE(inTls.handshake()) << inTls.error();
-        EXPECT_EQ(tlsLine(inTls), greetingLine());
-        EXPECT_EQ(tlsCommand(inTls, "USER bob"), "+OK bob. Enter password\r\n");
-        EXPECT_EQ(tlsCommand(inTls, "PASS secret"), "+OK Login in\r\n");
-        EXPECT_EQ(tlsCommand(inTls, "QUIT"), quitLine());
+        ASSERT_NO_FATAL_FAILURE(loginOn995(inTls));
     }
     daemon.signal(SIGINT);
     EXPECT_EQ(daemon.wait(), 1);
