@@ -326,9 +326,12 @@ protected:
         writeFile(postfix.config() + "/main.cf", "compatibility_level = 3.6\n");
         Process postmap("/usr/sbin/postmap", withArgs({ "-c", postfix.config(), "hash:" + transport }));
         ASSERT_EQ(postmap.wait(), 0) << postmap.err();
-        // Deferred mail is tried again within seconds.
+        // Deferred mail is tried again within seconds. Not sooner than 2 s: the
+        // queue manager takes back a message whose retry time is at most a
+        // second away, and one the delivery agent still holds then is put
+        // aside until the manager's next wakeup, minutes later.
         postfix.start(adaptTemplate("hosts/postfix/main.cf", { { "/etc/postfix/quern-transport", transport } }) +
-                          "inet_interfaces = all\nminimal_backoff_time = 1s\nmaximal_backoff_time = 2s\n"
+                          "inet_interfaces = all\nminimal_backoff_time = 2s\nmaximal_backoff_time = 4s\n"
                           "queue_run_delay = 1s\n",
                       "");
 

@@ -628,10 +628,13 @@ protected:
         setup.writeUsers("postmaster " + postmaster + " pm\nbob " + bob + " secret\ncarol " + carol + " x\n");
         writeFile(postfix.config() + "/transport",
                   adaptTemplate("postfix/lmtp/transport", { { "pop.example.org", domain } }));
-        // Deferred mail is tried again within seconds.
+        // Deferred mail is tried again within seconds. Not sooner than 2 s: the
+        // queue manager takes back a message whose retry time is at most a
+        // second away, and one the delivery agent still holds then is put
+        // aside until the manager's next wakeup, minutes later.
         postfix.start(adaptTemplate("postfix/lmtp/main.cf", { { "hash:/etc/postfix/transport",
                                                                "texthash:" + postfix.config() + "/transport" } }) +
-                          "minimal_backoff_time = 1s\nmaximal_backoff_time = 2s\nqueue_run_delay = 1s\n",
+                          "minimal_backoff_time = 2s\nmaximal_backoff_time = 4s\nqueue_run_delay = 1s\n",
                       "");
     }
 
