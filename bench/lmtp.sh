@@ -55,8 +55,12 @@ measure_lmtp() {
     echo "LMTP deliveries" >&2
     for connections in 1 8; do
         for run in $(seq "$runs"); do
-            [ "$connections" = 1 ] && measure raw lmtp-1 raw-deliver --row lmtp-1 \
-                --expect "$WORK/delivery.crlf" --mailbox "$WORK/raw-inbox" "${one[@]}"
+            if [ "$connections" = 1 ]; then
+                measure raw lmtp-1 raw-deliver --row lmtp-1 \
+                    --expect "$WORK/delivery.crlf" --mailbox "$WORK/raw-inbox" "${one[@]}"
+                measure quern-classic lmtp-store store-deliver \
+                    --expect "$WORK/delivery.crlf" --mailbox "$WORK/store-inbox" "${one[@]}"
+            fi
             measure quern-classic "lmtp-$connections" lmtp "${quern[@]}" --connections "$connections" "${one[@]}"
             [ -z "$with_dovecot" ] ||
                 measure dovecot "lmtp-$connections" lmtp "${dovecot[@]}" --connections "$connections" "${one[@]}"

@@ -1,6 +1,7 @@
 #include "measurements.h"
 
 #include "pop_client.h"
+#include "store/message_writer.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -415,6 +416,29 @@ double inProcessDeliveries(const std::string& mailbox, const std::string& expect
         if (!fd.valid() || ::write(fd.get(), expected.data(), expected.size()) != static_cast<ssize_t>(expected.size()) ||
             ::fsync(fd.get()) != 0 || ::link(hidden.c_str(), published.c_str()) != 0 || ::unlink(hidden.c_str()) != 0)
             throw std::runtime_error("in-process delivery: " + std::string(std::strerror(errno)));
+        ++deliveries;
+    }
+    double rate = static_cast<double>(deliveries) / secondsSince(start);
+    checkDelivered(mailbox, before, deliveries, expected);
+    return rate;
+}
+
+double storeDeliveries(const std::string& mailbox, const std::string& expected, double seconds)
+{
+    std::set<std::string> before = messageFiles(mailbox);
+    UniqueFd dir(::open(mailbox.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid())
+        throw std::runtime_error("store: cannot open " + mailbox + ": " + std::strerror(errno));
+    long deliveries = 0;
+    long next = 1; // as quernlmtp does, from the number after the last one published
+    Clock::time_point start = Clock::now();
+    while (secondsSince(start) < seconds) {
+        MessageWriter writer;
+        if (!writer.create(dir.get(), MessageWriter::anonymousFile) ||
+            !writer.write(expected.data(), expected.size()) || !writer.publish(next) || !writer.syncDirectory())
+            throw std::runtime_error("store: " + std::string(std::strerror(errno)));
+        writer.keep();
+        next = std::strtol(writer.publishedName(), nullptr, 10) + 1;
         ++deliveries;
     }
     double rate = static_cast<double>(deliveries) / secondsSince(start);

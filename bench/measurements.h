@@ -69,6 +69,10 @@ double deliveriesPerSecond(const std::vector<std::string>& command, const std::s
 // expected inside this process.
 double rawLoopbackRate(size_t bytes, int repeat);
 double inProcessDeliveries(const std::string& mailbox, const std::string& expected, double seconds);
+// The least a durable delivery costs quern: its own store path alone in
+// this process (anonymous file, write, file sync, link, directory sync),
+// with no dialogue around it.
+double storeDeliveries(const std::string& mailbox, const std::string& expected, double seconds);
 
 // The message files of a mailbox directory: regular files whose names do
 // not begin with ".".

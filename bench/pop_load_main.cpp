@@ -33,6 +33,7 @@ const char usage[] =
     "  log-sink PATH                    read and drop what programs log to the datagram socket PATH\n"
     "  raw-loopback [--mib 20] [--repeat 3] [--runs 5]\n"
     "  raw-deliver  --expect FILE --mailbox DIR [--row deliveries] [--seconds 1.5] [--runs 5]\n"
+    "  store-deliver --expect FILE --mailbox DIR [--row lmtp-store] [--seconds 1.5] [--runs 5]\n"
     "  report RESULTS\n"
     "Common: --password (default secret), --tls none|implicit|stls (default none).\n";
 
@@ -191,11 +192,14 @@ int runMode(const std::string& mode, const Options& options)
         eachRun(options, [&] { print("retr", rawLoopbackRate(bytes, options.count("repeat", "3"))); });
         return 0;
     }
-    if (mode == "raw-deliver") {
+    if (mode == "raw-deliver" || mode == "store-deliver") {
+        bool store = mode == "store-deliver";
         std::string expected = readWholeFile(options.text("expect"));
+        std::string mailbox = options.text("mailbox");
+        double seconds = options.number("seconds", "1.5");
         eachRun(options, [&] {
-            print(options.text("row", "deliveries").c_str(),
-                  inProcessDeliveries(options.text("mailbox"), expected, options.number("seconds", "1.5")));
+            print(options.text("row", store ? "lmtp-store" : "deliveries").c_str(),
+                  store ? storeDeliveries(mailbox, expected, seconds) : inProcessDeliveries(mailbox, expected, seconds));
         });
         return 0;
     }

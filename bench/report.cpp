@@ -43,6 +43,7 @@ struct Row {
     const char* ceiling;
     const Goal* goal; // null: shown, not judged
     const Goal* secondGoal = nullptr;
+    const char* ceilingRow = nullptr; // the ceiling's cell is in this row; null: the row's own
 };
 
 const Goal againstMemory { "memory", 0.7, true };
@@ -66,6 +67,10 @@ const Row rows[] = {
       true, "raw", &againstDovecotDeliveries },
     { "lmtp-1", "durable LMTP deliveries/s, 2 KB, 1 connection (quernlmtp, Dovecot's LMTP; raw as above)", true,
       "raw", &lmtpAgainstRaw, &againstDovecotDeliveries },
+    { "lmtp-store",
+      "durable deliveries/s, 2 KB, quern's store path alone in one process (file sync, link, directory sync; no "
+      "dialogue; raw as above)",
+      true, "raw", nullptr, nullptr, "lmtp-1" },
     { "lmtp-8", "durable LMTP deliveries/s, 2 KB, 8 connections into one mailbox", true, "raw",
       &eightAgainstOneConnection },
     { "guesses", "password guesses per minute from one address, 10 parallel connections", false, "memory",
@@ -303,7 +308,7 @@ void printReport(const std::string& path, std::ostream& out)
                 bestName = peer;
             }
         }
-        const Cell* ceiling = cellOf(results, row.key, row.ceiling);
+        const Cell* ceiling = cellOf(results, row.ceilingRow ? row.ceilingRow : row.key, row.ceiling);
         out << "| " << row.label << " | " << bestName << " |";
         for (const char* q : quernColumns)
             out << " " << ratio(cellOf(results, row.key, q), best) << " |";

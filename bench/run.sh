@@ -345,7 +345,7 @@ measure_all() {
         done
     done
     echo "deliveries" >&2
-    mkdir -p "$WORK/raw-inbox"
+    mkdir -p "$WORK/raw-inbox" "$WORK/store-inbox"
     for run in $(seq "$runs"); do
         measure raw deliveries raw-deliver --expect "$WORK/delivery.crlf" --mailbox "$WORK/raw-inbox" "${one[@]}"
         measure quern-classic deliveries deliver --input "$WORK/delivery.eml" --expect "$WORK/delivery.crlf" \
