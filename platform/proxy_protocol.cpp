@@ -15,13 +15,18 @@ namespace {
 constexpr char v2Signature[12] = { '\r', '\n', '\r', '\n', '\0', '\r', '\n', 'Q', 'U', 'I', 'T', '\n' };
 // A version 1 header is at most 107 bytes, CR LF included.
 constexpr size_t v1Longest = 107;
+// No proxy sends a longer version 2 header (its addresses and a few TLVs).
+constexpr size_t longestHeader = 4096;
+// While part of a header is there, poll would report it again at once: the
+// rest is waited for in naps of this length instead of a busy loop.
+constexpr long long napMs = 10;
 
-// Peeks until at least `wanted` bytes are there, or a version 1 header's
-// line end; the bytes seen so far in seen. False when the peer closed, failed or the
-// deadline passed.
+// Peeks until at least `wanted` bytes (at most longestHeader) are there, or
+// a version 1 header's line end; the bytes seen so far in seen. False when
+// the peer closed, failed or the deadline passed.
 bool peekAtLeast(int fd, size_t wanted, long long deadline, std::string& seen, std::string& why)
 {
-    char buffer[4096];
+    char buffer[longestHeader];
     for (;;) {
         ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0)
@@ -43,8 +48,12 @@ bool peekAtLeast(int fd, size_t wanted, long long deadline, std::string& seen, s
             why = "no whole PROXY header in time";
             return false;
         }
+        if (n > 0) {
+            ::poll(nullptr, 0, static_cast<int>(std::min(left, napMs)));
+            continue;
+        }
         pollfd p { fd, POLLIN, 0 };
-        ::poll(&p, 1, static_cast<int>(left < 100 ? left : 100));
+        ::poll(&p, 1, static_cast<int>(std::min(left, 100LL)));
     }
 }
 
@@ -146,13 +155,13 @@ bool readProxyHeader(int fd, long long deadline, ClientAddress& client, std::str
         return false;
     }
     size_t length = static_cast<unsigned char>(seen[14]) << 8 | static_cast<unsigned char>(seen[15]);
+    if (16 + length > longestHeader) {
+        why = "a PROXY header too long";
+        return false;
+    }
     std::string header;
     if (!peekAtLeast(fd, 16 + length, deadline, header, why))
         return false;
-    if (header.size() < 16 + length) {
-        why = "a PROXY header too long"; // longer than any proxy sends
-        return false;
-    }
     return parseV2(reinterpret_cast<const unsigned char*>(header.data()), length, client, why) &&
            consume(fd, 16 + length);
 }

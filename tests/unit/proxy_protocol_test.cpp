@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -103,15 +104,36 @@ TEST(ProxyProtocol, Headers)
     }
 }
 
+// A header begun and never ended is waited for until the deadline, without
+// spinning on the bytes already there (a thread would burn a CPU for the
+// whole login time-out).
 TEST(ProxyProtocol, SilenceEndsAtTheDeadline)
 {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    ::send(pair[0], "PROXY TCP4", 10, 0);
-    ClientAddress client;
-    std::string why;
-    EXPECT_FALSE(readProxyHeader(pair[1], monotonicMs() + 200, client, why));
-    EXPECT_EQ(why, "no whole PROXY header in time");
-    ::close(pair[0]);
-    ::close(pair[1]);
+    for (const std::string& begun : { std::string("PROXY TCP4"), v2(0x21, 0x11, v4Addresses).substr(0, 20) }) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ::send(pair[0], begun.data(), begun.size(), 0);
+        ClientAddress client;
+        std::string why;
+        timespec before {}, after {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+        EXPECT_FALSE(readProxyHeader(pair[1], monotonicMs() + 400, client, why));
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+        EXPECT_EQ(why, "no whole PROXY header in time");
+        double cpuMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+        EXPECT_LT(cpuMs, 200) << "busy while waiting for the rest of the header";
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+}
+
+// A version 2 header that says it is longer than any proxy's is refused at
+// once, not waited for.
+TEST(ProxyProtocol, OverlongHeaderIsRefusedAtOnce)
+{
+    std::string header = v2(0x21, 0x11, v4Addresses);
+    header[14] = '\x10'; // 4096 bytes and more to follow
+    Read read = readFrom({ header }, 5000);
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.why, "a PROXY header too long");
 }
