@@ -10,13 +10,17 @@ LoginPenalty::LoginPenalty(int baseMs, int longestMs, size_t capacity)
 {
 }
 
-void LoginPenalty::forgetQuiet(long long now)
+bool LoginPenalty::quiet(const Failures& failures, long long now) const
 {
     long long memory = static_cast<long long>(loginPenaltyMemory) * longestMs_;
+    return now - failures.last > memory && now >= failures.notBefore;
+}
+
+void LoginPenalty::forgetQuiet(long long now)
+{
     while (!byAge_.empty()) {
         auto oldest = byAddress_.find(byAge_.back());
-        bool quiet = now - oldest->second.last > memory && now >= oldest->second.notBefore;
-        if (!quiet && byAddress_.size() < capacity_)
+        if (!quiet(oldest->second, now) && byAddress_.size() < capacity_)
             return;
         byAddress_.erase(oldest);
         byAge_.pop_back();
@@ -33,6 +37,10 @@ long long LoginPenalty::failed(const ClientAddress& address, long long now, long
         found = byAddress_.emplace(address, Failures { 0, now, now, byAge_.begin() }).first;
     } else {
         byAge_.splice(byAge_.begin(), byAge_, found->second.age);
+        // Only a new address makes the table forget; an address that comes
+        // back after a quiet while starts afresh all the same.
+        if (quiet(found->second, now))
+            found->second.count = 0;
     }
     Failures& failures = found->second;
     failures.count = std::min(failures.count + 1, 30);

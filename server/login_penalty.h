@@ -31,6 +31,7 @@ private:
         long long notBefore = 0; // no reply to a failure before
         std::list<ClientAddress>::iterator age;
     };
+    bool quiet(const Failures& failures, long long now) const;
     void forgetQuiet(long long now);
 
     int baseMs_;

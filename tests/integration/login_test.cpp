@@ -438,16 +438,21 @@ TEST(Login, Fail2banBansTheGuessingAddress)
     EXPECT_EQ(config.banned(), "192.0.2.4\n");
 }
 
-// A single-session run waits too, its delays growing within the session.
+// A single-session run waits too, its delays growing within the session;
+// after a quiet while (four longest waits) they start from the base again.
 TEST(Login, SingleSessionRunsWaitToo)
 {
     MailSetup setup;
     setup.addUser("bob", "secret");
-    Session s = startSession("querndc", setup, 3, { { "QUERN_LOGIN_DELAY", "0.2" } });
+    Session s = startSession("querndc", setup, 3, { { "QUERN_LOGIN_DELAY", "0.1" }, { "QUERN_LOGIN_DELAY_MAX", "0.4" } });
     s.client.line();
     s.client.command("USER bob");
-    for (double least : { 0.2, 0.4 })
+    for (double least : { 0.1, 0.2, 0.4 })
         EXPECT_GE(answerTime(s.client, "PASS wrong"), least - slack);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+    double afterQuiet = answerTime(s.client, "PASS wrong");
+    EXPECT_GE(afterQuiet, 0.1 - slack);
+    EXPECT_LT(afterQuiet, 0.3) << "the failures before the quiet while still counted";
     EXPECT_EQ(s.client.command("PASS secret"), "+OK Login in\r\n");
     s.client.command("QUIT");
     EXPECT_EQ(s.process.wait(), 255);
